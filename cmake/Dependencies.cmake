@@ -1,0 +1,43 @@
+# Third-party libraries. Linux uses Debian's packages directly; the Windows build compiles
+# SQLite and GoogleTest from Debian's sources and reaches the header-only libraries through a
+# staged include folder, so /usr/include never lands on the cross compiler's path.
+if(WIN32)
+  set(LARK_SQLITE_DIR "${PROJECT_SOURCE_DIR}/build-windows/sqlite" CACHE PATH
+      "Folder holding sqlite3.c and sqlite3.h (made by scripts/fetch-sqlite.sh)")
+  if(NOT EXISTS "${LARK_SQLITE_DIR}/sqlite3.c")
+    message(FATAL_ERROR "No SQLite amalgamation in ${LARK_SQLITE_DIR}; run scripts/setup.sh")
+  endif()
+  add_library(lark_sqlite3 STATIC "${LARK_SQLITE_DIR}/sqlite3.c")
+  target_include_directories(lark_sqlite3 SYSTEM PUBLIC "${LARK_SQLITE_DIR}")
+  target_compile_definitions(lark_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
+  target_compile_options(lark_sqlite3 PRIVATE -O2 -w)
+  set(LARK_SQLITE_TARGET lark_sqlite3)
+
+  set(staged "${CMAKE_BINARY_DIR}/staged-include")
+  file(MAKE_DIRECTORY "${staged}")
+  foreach(dir nlohmann fmt CLI)
+    if(NOT EXISTS "${staged}/${dir}")
+      file(CREATE_LINK "/usr/include/${dir}" "${staged}/${dir}" SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(lark_headers INTERFACE)
+  target_include_directories(lark_headers SYSTEM INTERFACE "${staged}")
+  target_compile_definitions(lark_headers INTERFACE FMT_HEADER_ONLY)
+
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+  set(LARK_GTEST_TARGETS gtest gmock)
+else()
+  find_package(SQLite3 REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  find_package(CLI11 REQUIRED)
+  find_package(GTest REQUIRED)
+  find_package(Threads REQUIRED)
+  set(LARK_SQLITE_TARGET SQLite::SQLite3)
+  add_library(lark_headers INTERFACE)
+  target_link_libraries(lark_headers INTERFACE nlohmann_json::nlohmann_json CLI11::CLI11)
+  # {fmt} in header-only mode on both platforms, so both compile the same code.
+  target_compile_definitions(lark_headers INTERFACE FMT_HEADER_ONLY)
+  set(LARK_GTEST_TARGETS GTest::gtest GTest::gmock)
+endif()

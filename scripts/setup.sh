@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the build needs, and nothing when it is all there already.
+# Idempotent: a second run checks the packages and the cached SQLite sources and returns.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/.." && pwd)
+
+packages=(
+  g++ cmake ninja-build make pkg-config git
+  libsqlite3-dev nlohmann-json3-dev libfmt-dev libcli11-dev libgtest-dev googletest
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  wine wine64
+  tcl xz-utils dpkg-dev
+  clang libclang-rt-14-dev
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$here/fetch-sqlite.sh" "$top/build-windows/sqlite"

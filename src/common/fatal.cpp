@@ -1,0 +1,40 @@
+#include "common/fatal.h"
+
+#include "common/output.h"
+#include "platform/process.h"
+
+namespace lark {
+
+FatalError::FatalError(std::string message, std::string cause)
+    : std::runtime_error(message + ": " + cause),
+      message_(std::move(message)),
+      cause_(std::move(cause)) {}
+
+void raise_fatal(std::string message, std::string cause) {
+  throw FatalError(std::move(message), std::move(cause));
+}
+
+namespace {
+void report(const std::exception& e) { write_stderr(std::string(e.what()) + "\n"); }
+}  // namespace
+
+bool run_thread_body(const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    report(e);
+    return false;
+  }
+}
+
+int run_main_body(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    report(e);
+    platform::exit_process(kFatalExitStatus);
+  }
+}
+
+}  // namespace lark

@@ -1,0 +1,38 @@
+#pragma once
+// Fatal errors: conditions the listener cannot work without. Raising one ends the current
+// thread of work; only the alarm firing step (around its spool write) and the poll loop (around
+// forwarding a file drop) intercept them.
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace lark {
+
+class FatalError : public std::runtime_error {
+ public:
+  FatalError(std::string message, std::string cause);
+  // The fixed message, e.g. "Failed to create aviary directory".
+  const std::string& message() const { return message_; }
+  const std::string& cause() const { return cause_; }
+  // what() is "message: cause".
+
+ private:
+  std::string message_;
+  std::string cause_;
+};
+
+[[noreturn]] void raise_fatal(std::string message, std::string cause);
+
+// Status of a process whose main thread met a fatal error; distinct from the listener's own
+// exit statuses (0, 1, 2, 42).
+inline constexpr int kFatalExitStatus = 101;
+
+// Runs a thread body. A fatal error (or any other exception) that escapes is reported as one
+// line "message: cause" on standard error and ends only this thread: the function returns false.
+bool run_thread_body(const std::function<void()>& body);
+
+// Runs the body of the main thread; a fatal error is reported as above and ends the process
+// with kFatalExitStatus.
+int run_main_body(const std::function<int()>& body);
+
+}  // namespace lark

@@ -1,0 +1,31 @@
+#pragma once
+// File operations whose portable std::filesystem forms fall short on one platform: mingw's
+// last_write_time has whole-second resolution, its rename does not replace, and files the CRT
+// opens block a rename over them on Windows. Thread-safe.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace lark::platform {
+
+// Last-write time in nanoseconds since 1970 at the file system's full resolution, or nothing.
+std::optional<std::int64_t> modification_time_ns(const std::filesystem::path& path);
+
+// Reads the whole file. On Windows the file is opened with delete sharing, so a writer can
+// still rename a new version over it while we read.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes the bytes.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames from onto to, replacing an existing target.
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Asks the system to flush the file's data to stable storage; best effort.
+void flush_file(const std::filesystem::path& path);
+
+}  // namespace lark::platform

@@ -1,0 +1,92 @@
+#include <windows.h>
+
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/win32_text.h"
+
+namespace lark::platform {
+namespace {
+
+Error os_error(const char* what, const std::filesystem::path& path) {
+  return make_error(std::string(what) + " " + path_to_text_lossy(path) + ": " +
+                    win32::error_text(GetLastError()));
+}
+
+// 100 ns ticks between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kEpochDelta = 116444736000000000LL;
+
+// Handles are opened with every sharing mode, so readers never block a writer's rename.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+std::optional<std::int64_t> modification_time_ns(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const std::int64_t ticks = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                             data.ftLastWriteTime.dwLowDateTime;
+  return (ticks - kEpochDelta) * 100;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error("cannot open", path);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      Error e = os_error("cannot read", path);
+      CloseHandle(h);
+      return e;
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error("cannot create", path);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) {
+      Error e = os_error("cannot write", path);
+      CloseHandle(h);
+      return e;
+    }
+    done += n;
+  }
+  CloseHandle(h);
+  return {};
+}
+
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // A reader that opened the target without delete sharing (another program) makes the
+  // replace fail for a moment; a few short retries ride that out.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD err = GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 20) {
+      SetLastError(err);
+      return os_error("cannot rename onto", to);
+    }
+    Sleep(5);
+  }
+}
+
+void flush_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  FlushFileBuffers(h);
+  CloseHandle(h);
+}
+
+}  // namespace lark::platform

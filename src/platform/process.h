@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace lark::platform {
+
+std::uint32_t current_pid();
+
+// True when a process with this id exists and we may query it. On Windows OpenProcess with
+// PROCESS_QUERY_LIMITED_INFORMATION; on POSIX kill(pid, 0), where a process we may not signal
+// counts as not alive, as a refused OpenProcess does on Windows.
+bool is_process_alive(std::uint32_t pid);
+
+struct ProcessEntry {
+  std::uint32_t parent_pid = 0;
+  std::string exe_name;  // executable file name only, UTF-8, invalid sequences replaced
+};
+
+// One consistent snapshot of every process of the machine, or nothing when it cannot be taken.
+std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processes();
+
+// Path of the running executable, or nothing.
+std::optional<std::filesystem::path> current_executable_path();
+
+// Flushes standard output and standard error and ends the process at once, from any thread,
+// without running static destructors under threads that are still running.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace lark::platform
+
+namespace lark::platform {
+
+// ".exe" on Windows, "" on POSIX: the suffix of this build's program files.
+const char* executable_suffix();
+
+}  // namespace lark::platform

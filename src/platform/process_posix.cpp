@@ -1,0 +1,75 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "common/utf8.h"
+#include "platform/process.h"
+
+namespace lark::platform {
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool is_process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  // EPERM means the process exists but is not ours: counted as not alive, like Windows.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processes() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  std::unordered_map<std::uint32_t, ProcessEntry> table;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;  // the process ended meanwhile
+    // Fields after the parenthesised command: state, then the parent id.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state;
+    unsigned long ppid = 0;
+    if (!(rest >> state >> ppid)) continue;
+    ProcessEntry pe;
+    pe.parent_pid = static_cast<std::uint32_t>(ppid);
+    std::error_code link_ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec) {
+      pe.exe_name = utf8_lossy(exe.filename().native());
+    } else {
+      // Not ours to inspect: fall back to the command name the kernel shows to everyone.
+      const auto open = stat.find('(');
+      if (open != std::string::npos && open < close) {
+        pe.exe_name = utf8_lossy(stat.substr(open + 1, close - open - 1));
+      }
+    }
+    table.emplace(static_cast<std::uint32_t>(std::stoul(name)), std::move(pe));
+  }
+  return table;
+}
+
+std::optional<std::filesystem::path> current_executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+void exit_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace lark::platform
+
+namespace lark::platform {
+const char* executable_suffix() { return ""; }
+}  // namespace lark::platform

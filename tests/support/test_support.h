@@ -1,0 +1,59 @@
+#pragma once
+// Shared test fixtures: private temporary folders, scoped environment changes and the paths
+// of the helper programs built beside the tests.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lark::testing {
+
+// A fresh folder below the system temporary directory, removed with everything in it when the
+// object goes away.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view label = "lark-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable and restores the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary vask home: VASK_HOME points into a TempDir for the object's lifetime.
+class TempHome {
+ public:
+  TempHome();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return dir_.path() / "vask"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Folder of the running test program; the helper programs and lark live there too.
+std::filesystem::path bin_dir();
+// bin_dir()/name plus the platform's executable suffix.
+std::filesystem::path program_path(std::string_view name);
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace lark::testing
