@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/file_ops.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "support/test_support.h"
+
+namespace lark {
+namespace {
+
+using testing::TempDir;
+
+TEST(WriteAtomic, WritesThroughSiblingTempAndLeavesNoTemp) {
+  TempDir dir;
+  const auto target = dir / "info.json";
+  EXPECT_EQ(atomic_temp_path(target), dir / "info.json.tmp");
+  ASSERT_TRUE(write_atomic(target, "{\"a\":1}").ok());
+  EXPECT_EQ(testing::read_text(target), "{\"a\":1}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "info.json.tmp"));
+  ASSERT_TRUE(write_atomic(target, "new").ok());
+  EXPECT_EQ(testing::read_text(target), "new");
+}
+
+TEST(WriteAtomic, TargetWithoutFinalComponentUsesEpochName) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path().root_path();
+  EXPECT_EQ(atomic_temp_path(root), root / "epoch.tmp");
+  const std::filesystem::path trailing = dir.path() / "";
+  EXPECT_EQ(atomic_temp_path(trailing).filename(), "epoch.tmp");
+}
+
+TEST(WriteAtomic, FailureIsReportedAndTargetUntouched) {
+  TempDir dir;
+  const auto target = dir / "missing-dir" / "info.json";
+  EXPECT_FALSE(write_atomic(target, "x").ok());
+  // A directory in the target's place makes the rename fail after the temp was written.
+  std::filesystem::create_directories(dir / "busy" / "x");
+  const Status s = write_atomic(dir / "busy", "bytes");
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "busy"));
+}
+
+TEST(WriteAtomic, ReadersSeeOldOrNewNeverAMix) {
+  TempDir dir;
+  const auto target = dir / "f.json";
+  const std::string a(20000, 'a'), b(20000, 'b');
+  ASSERT_TRUE(write_atomic(target, a).ok());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) (void)write_atomic(target, i % 2 ? a : b);
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    auto r = platform::read_file(target);
+    if (!r) continue;  // Windows: the instant between unlink and rename
+    ++reads;
+    ASSERT_TRUE(*r == a || *r == b) << "mixed content of size " << r->size();
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+}
+
+TEST(SlashPathText, Forms) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"C:\\work\\repo", "C:/work/repo"},
+      {"\\\\?\\C:\\work\\repo", "C:/work/repo"},
+      {"//?/C:/work/repo", "C:/work/repo"},
+      {"/home/u/repo", "/home/u/repo"},
+      {"rel\\dir/x", "rel/dir/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(slash_path_text(platform::path_from_text(c.in)), c.out) << c.in;
+  }
+}
+
+TEST(CreateDirs, ExistingDirectoryIsSuccess) {
+  TempDir dir;
+  EXPECT_TRUE(create_dirs(dir / "x" / "y").ok());
+  EXPECT_TRUE(create_dirs(dir / "x" / "y").ok());
+  testing::write_text(dir / "file", "");
+  EXPECT_FALSE(create_dirs(dir / "file" / "sub").ok());
+}
+
+}  // namespace
+}  // namespace lark
