@@ -14,6 +14,17 @@ void raise_fatal(std::string message, std::string cause) {
   throw FatalError(std::move(message), std::move(cause));
 }
 
+std::optional<std::string> catch_fault(const std::function<void()>& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown fault");
+  }
+}
+
 namespace {
 void report(const std::exception& e) { write_stderr(std::string(e.what()) + "\n"); }
 }  // namespace

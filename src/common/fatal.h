@@ -3,6 +3,7 @@
 // thread of work; only the alarm firing step (around its spool write) and the poll loop (around
 // forwarding a file drop) intercept them.
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,10 @@ class FatalError : public std::runtime_error {
 };
 
 [[noreturn]] void raise_fatal(std::string message, std::string cause);
+
+// A fault barrier: runs body and returns the text of a fault (a FatalError or any other
+// exception) raised inside it, or nothing when it completed.
+std::optional<std::string> catch_fault(const std::function<void()>& body);
 
 // Status of a process whose main thread met a fatal error; distinct from the listener's own
 // exit statuses (0, 1, 2, 42).

@@ -1,0 +1,24 @@
+#pragma once
+// The host's drop files: "<project>/.claude/<agent>-commune.md" and "-signoff.md".
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lark {
+
+struct DropFile {
+  std::string kind;             // "commune" or "signoff"
+  std::string path_text;        // canonical path when it resolves, in slash form
+  std::filesystem::path path;   // the joined path, for reading its modification time
+};
+
+// Existing drop files of the agent, kinds in the order commune, signoff.
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& directory, std::string_view agent_id);
+
+// The found files not yet in seen, in found order. Paths no longer found are forgotten first,
+// so a file that is removed and created again is reported again.
+std::vector<DropFile> take_new_drop_files(std::set<std::string>& seen, const std::vector<DropFile>& found);
+
+}  // namespace lark
