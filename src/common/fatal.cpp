@@ -1,6 +1,7 @@
 #include "common/fatal.h"
 
 #include "common/output.h"
+#include "common/run_end.h"
 #include "platform/process.h"
 
 namespace lark {
@@ -33,6 +34,8 @@ bool run_thread_body(const std::function<void()>& body) {
   try {
     body();
     return true;
+  } catch (const RunEnded&) {
+    return true;  // the run ended itself and said so on its own output
   } catch (const std::exception& e) {
     report(e);
     return false;
