@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/utf8.h"
@@ -24,12 +26,21 @@ std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processe
   std::filesystem::directory_iterator it("/proc", ec);
   if (ec) return std::nullopt;
   std::unordered_map<std::uint32_t, ProcessEntry> table;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(stat_file, stat)) continue;  // the process ended meanwhile
+  // Advanced with an error code: a throwing increment would turn a hiccup of /proc into an
+  // exception for callers that are promised an answer.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::filesystem::path dir = it->path();
+    const std::string name = dir.filename().string();
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const unsigned long long pid = std::stoull(name);
+    if (pid > UINT32_MAX) continue;
+    // The whole file: the command name may itself hold a line break or a ')'.
+    std::ifstream stat_file(dir / "stat");
+    const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
+    if (stat.empty()) continue;  // the process ended meanwhile
     // Fields after the parenthesised command: state, then the parent id.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -40,7 +51,7 @@ std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processe
     ProcessEntry pe;
     pe.parent_pid = static_cast<std::uint32_t>(ppid);
     std::error_code link_ec;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    auto exe = std::filesystem::read_symlink(dir / "exe", link_ec);
     if (!link_ec) {
       pe.exe_name = utf8_lossy(exe.filename().native());
     } else {
@@ -50,8 +61,9 @@ std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processe
         pe.exe_name = utf8_lossy(stat.substr(open + 1, close - open - 1));
       }
     }
-    table.emplace(static_cast<std::uint32_t>(std::stoul(name)), std::move(pe));
+    table.emplace(static_cast<std::uint32_t>(pid), std::move(pe));
   }
+  if (ec) return std::nullopt;
   return table;
 }
 
