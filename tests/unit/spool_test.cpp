@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/aviary.h"
+#include "common/clock.h"
+#include "common/perch_path.h"
+#include "common/spool.h"
+#include "support/test_support.h"
+
+namespace lark {
+namespace {
+
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+// The value of a result that must hold one; a failure ends the test with its message.
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.message());
+  return std::move(r).value();
+}
+
+SqliteDb raw_open(const std::filesystem::path& file) {
+  auto db = SqliteDb::open(file);
+  if (!db) throw std::runtime_error(db.message());
+  return std::move(db).value();
+}
+
+void exec_or_throw(SqliteDb& db, std::string_view sql) {
+  if (Status s = db.exec(sql); !s) throw std::runtime_error(s.message() + " in " + std::string(sql));
+}
+
+// Every row of the table as text, for before/after comparisons.
+std::vector<std::string> dump_rows(SqliteDb& db, std::string_view select) {
+  auto stmt = db.prepare(select);
+  if (!stmt) throw std::runtime_error(stmt.message());
+  std::vector<std::string> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) throw std::runtime_error(more.message());
+    if (!*more) break;
+    rows.push_back(stmt->column_text(0));
+  }
+  return rows;
+}
+
+std::vector<std::string> column_names(SqliteDb& db) {
+  return dump_rows(db, "SELECT name FROM pragma_table_info('messages') ORDER BY cid");
+}
+
+const std::vector<std::string> kAllColumns = {"id",          "from_id",   "body",    "created_at",
+                                              "ttl_seconds", "delivered", "deferred"};
+
+TEST(Spool, OpenInMissingPerchCreatesItAndAnEmptyTable) {
+  TempHome home;
+  const auto perch = aviary_dir() / "alpha" / "nested" / "alpha-w1";
+  auto db = open_spool(perch);
+  ASSERT_TRUE(db.ok()) << db.message();
+  EXPECT_TRUE(std::filesystem::exists(perch / "spool.db"));
+  EXPECT_EQ(column_names(*db), kAllColumns);
+  EXPECT_EQ(dump_rows(*db, "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"0"});
+}
+
+TEST(Spool, OldTableGainsDeliveredAndDeferredOnce) {
+  TempHome home;
+  const auto perch = perch_path("old");
+  std::filesystem::create_directories(perch);
+  {
+    SqliteDb db = raw_open(perch / "spool.db");
+    exec_or_throw(db,
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                  "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                  "ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                  "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 5), "
+                  "('', 'two', 6);");
+  }
+  const char* kRows =
+      "SELECT id || '|' || from_id || '|' || body || '|' || created_at || '|' || ttl_seconds "
+      "|| '|' || delivered || '|' || deferred FROM messages ORDER BY id";
+  const char* kSchema = "SELECT sql FROM sqlite_master WHERE name = 'messages'";
+  std::vector<std::string> schema_after_first;
+  {
+    auto db = open_spool(perch);
+    ASSERT_TRUE(db.ok()) << db.message();
+    EXPECT_EQ(column_names(*db), kAllColumns);
+    EXPECT_EQ(dump_rows(*db, kRows), (std::vector<std::string>{"1|a|one|5|0|0|0", "2||two|6|0|0|0"}));
+    schema_after_first = dump_rows(*db, kSchema);
+  }
+  {
+    auto db = open_spool(perch);
+    ASSERT_TRUE(db.ok()) << db.message();
+    EXPECT_EQ(dump_rows(*db, kSchema), schema_after_first);
+    EXPECT_EQ(dump_rows(*db, kRows), (std::vector<std::string>{"1|a|one|5|0|0|0", "2||two|6|0|0|0"}));
+  }
+  auto drained = drain_messages("old");
+  ASSERT_TRUE(drained.ok()) << drained.message();
+  EXPECT_EQ(*drained, (std::vector<std::string>{"__REPLY_TO__:a\none", "two"}));
+}
+
+TEST(Spool, ReplyHeaderForms) {
+  struct Case {
+    const char* name;
+    std::string from_id;
+    std::string body;
+    std::string drained;
+  };
+  const Case cases[] = {
+      {"no sender: body alone", "", "plain body", "plain body"},
+      {"sender: prefix, id, LF, body, no final LF", "alpha", "hello", "__REPLY_TO__:alpha\nhello"},
+      {"body with its own line breaks kept", "beta-w2", "l1\nl2\n", "__REPLY_TO__:beta-w2\nl1\nl2\n"},
+      {"empty body", "gamma", "", "__REPLY_TO__:gamma\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::int64_t before = now_secs();
+    ASSERT_TRUE(enqueue_message("agent", c.from_id, c.body).ok());
+    ASSERT_TRUE(enqueue_message("records", c.from_id, c.body).ok());
+    const std::int64_t after = now_secs();
+
+    auto drained = drain_messages("agent");
+    ASSERT_TRUE(drained.ok()) << drained.message();
+    EXPECT_EQ(*drained, std::vector<std::string>{c.drained});
+
+    auto records = drain_message_records("records");
+    ASSERT_TRUE(records.ok()) << records.message();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].from_id, c.from_id);
+    EXPECT_EQ((*records)[0].body, c.body);
+    EXPECT_GE((*records)[0].created_at, before);
+    EXPECT_LE((*records)[0].created_at, after);
+  }
+}
+
+TEST(Spool, DrainedRowsStayInFileMarkedDelivered) {
+  TempHome home;
+  ASSERT_TRUE(enqueue_message("agent", "a", "one").ok());
+  ASSERT_TRUE(enqueue_message("agent", "", "two").ok());
+  auto peeked = peek_undelivered("agent");
+  ASSERT_TRUE(peeked.ok()) << peeked.message();
+  ASSERT_EQ(peeked->size(), 2u);
+  EXPECT_EQ((*peeked)[0].from_id, "a");
+  EXPECT_EQ((*peeked)[1].body, "two");
+  EXPECT_LT((*peeked)[0].id, (*peeked)[1].id);
+  EXPECT_EQ(must(count_pending("agent")), 2);
+
+  ASSERT_EQ(must(drain_messages("agent")).size(), 2u);
+  EXPECT_EQ(must(count_pending("agent")), 0);
+  EXPECT_TRUE(must(peek_undelivered("agent")).empty());
+  EXPECT_TRUE(must(drain_messages("agent")).empty());
+  auto db = open_spool(perch_path("agent"));
+  EXPECT_EQ(dump_rows(*db, "SELECT delivered FROM messages ORDER BY id"),
+            (std::vector<std::string>{"1", "1"}));
+}
+
+// Rows that another writer of the file put there with a lifetime: one second past it is
+// expired (purged by the listing operations, left out of the count), exactly at it is not.
+TEST(Spool, TtlBoundaryForEveryReadingOperation) {
+  enum class Op { Peek, Drain, DrainRecords, Count };
+  const std::pair<Op, const char*> ops[] = {{Op::Peek, "peek_undelivered"},
+                                            {Op::Drain, "drain_messages"},
+                                            {Op::DrainRecords, "drain_message_records"},
+                                            {Op::Count, "count_pending"}};
+  for (const auto& [op, name] : ops) {
+    SCOPED_TRACE(name);
+    // The boundary is to the second: repeat when the clock ticked during the case.
+    for (int attempt = 0;; ++attempt) {
+      TempHome home;
+      const std::int64_t now = now_secs();
+      {
+        auto db = open_spool(perch_path("agent"));
+        ASSERT_TRUE(db.ok()) << db.message();
+        const std::string n = std::to_string(now);
+        exec_or_throw(*db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+                           "('', 'expired', " + std::to_string(now - 11) + ", 10), "
+                           "('', 'boundary', " + std::to_string(now - 10) + ", 10), "
+                           "('', 'no-ttl', 0, 0), "
+                           "('', 'negative-ttl', 0, -5)");
+      }
+      std::vector<std::string> seen;
+      std::int64_t count = -1;
+      switch (op) {
+        case Op::Peek:
+          for (const SpoolMessage& m : must(peek_undelivered("agent"))) seen.push_back(m.body);
+          break;
+        case Op::Drain:
+          seen = must(drain_messages("agent"));
+          break;
+        case Op::DrainRecords:
+          for (const MessageRecord& r : must(drain_message_records("agent"))) seen.push_back(r.body);
+          break;
+        case Op::Count:
+          count = must(count_pending("agent"));
+          break;
+      }
+      if (now_secs() != now && attempt < 5) continue;
+      auto db = open_spool(perch_path("agent"));
+      const auto stored = dump_rows(*db, "SELECT body FROM messages ORDER BY id");
+      if (op == Op::Count) {
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(stored.size(), 4u) << "count_pending must not purge";
+      } else {
+        EXPECT_EQ(seen, (std::vector<std::string>{"boundary", "no-ttl", "negative-ttl"}));
+        EXPECT_EQ(stored, (std::vector<std::string>{"boundary", "no-ttl", "negative-ttl"}));
+      }
+      break;
+    }
+  }
+}
+
+TEST(Spool, DeferredRowsArePeekedButNeverDrainedOrCounted) {
+  TempHome home;
+  {
+    auto db = open_spool(perch_path("agent"));
+    ASSERT_TRUE(db.ok());
+    exec_or_throw(*db, "INSERT INTO messages (from_id, body, created_at, deferred) VALUES "
+                       "('x', 'held', 1, 1)");
+  }
+  ASSERT_TRUE(enqueue_message("agent", "", "ready").ok());
+  EXPECT_EQ(must(count_pending("agent")), 1);
+  auto peeked = peek_undelivered("agent");
+  ASSERT_TRUE(peeked.ok()) << peeked.message();
+  ASSERT_EQ(peeked->size(), 2u);
+  EXPECT_EQ((*peeked)[0].body, "held");
+  EXPECT_EQ(must(drain_messages("agent")), std::vector<std::string>{"ready"});
+  EXPECT_TRUE(must(drain_message_records("agent")).empty());
+  EXPECT_EQ(must(count_pending("agent")), 0);
+  ASSERT_EQ(must(peek_undelivered("agent")).size(), 1u);
+  EXPECT_EQ(must(peek_undelivered("agent"))[0].body, "held");
+}
+
+TEST(Spool, HasMessagesMarkerRewrittenOnEveryInsert) {
+  TempHome home;
+  const auto marker = perch_path("agent") / ".has-messages";
+  ASSERT_TRUE(enqueue_message("agent", "", "first").ok());
+  EXPECT_EQ(read_text(marker), "");
+  write_text(marker, "stale content");
+  ASSERT_TRUE(enqueue_message("agent", "", "second").ok());
+  EXPECT_EQ(read_text(marker), "") << "the marker must be truncated by every insert";
+}
+
+TEST(Spool, MarkerFailureDoesNotFailTheInsert) {
+  TempHome home;
+  const auto perch = perch_path("agent");
+  std::filesystem::create_directories(perch / ".has-messages" / "blocker");
+  const Status s = enqueue_message("agent", "", "body");
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(must(count_pending("agent")), 1);
+}
+
+TEST(Spool, BlockedPerchFailsWithoutMarker) {
+  TempHome home;
+  write_text(aviary_dir() / "agent", "a plain file where the perch should be");
+  const Status s = enqueue_message("agent", "", "body");
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(count_pending("agent").ok());
+  EXPECT_FALSE(peek_undelivered("agent").ok());
+  EXPECT_FALSE(drain_messages("agent").ok());
+}
+
+// A drain that fails part-way hands nothing out, so it must mark nothing either: otherwise the
+// rows marked before the failure would be lost.
+TEST(Spool, FailedDrainMarksNoRow) {
+  TempHome home;
+  ASSERT_TRUE(enqueue_message("agent", "", "one").ok());
+  ASSERT_TRUE(enqueue_message("agent", "", "two").ok());
+  {
+    auto db = open_spool(perch_path("agent"));
+    exec_or_throw(*db, "CREATE TRIGGER refuse_second BEFORE UPDATE ON messages WHEN NEW.id = 2 "
+                       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  }
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "drain_message_records" : "drain_messages");
+    std::string error = "no error";
+    if (records) {
+      if (auto r = drain_message_records("agent"); !r) error = r.message();
+    } else {
+      if (auto r = drain_messages("agent"); !r) error = r.message();
+    }
+    EXPECT_NE(error.find("refused by test"), std::string::npos) << error;
+    EXPECT_EQ(must(count_pending("agent")), 2);
+  }
+}
+
+}  // namespace
+}  // namespace lark
