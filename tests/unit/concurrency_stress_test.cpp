@@ -108,14 +108,14 @@ TEST(ConcurrencyStress, TwoDrainersHandOutEveryMessageOnce) {
   std::atomic<bool> stopping{false};
   std::mutex seen_mutex;
   std::map<std::string, int> seen;
-  std::atomic<int> drain_errors{0};
+  std::vector<std::string> errors;  // guarded by seen_mutex
   auto drain_into_seen = [&] {
     auto texts = drain_messages(agent);
+    std::lock_guard lock(seen_mutex);
     if (!texts) {
-      ++drain_errors;
+      errors.push_back("drain: " + texts.message());
       return;
     }
-    std::lock_guard lock(seen_mutex);
     for (const std::string& t : *texts) ++seen[t];
   };
   std::vector<std::thread> drainers;
@@ -130,13 +130,14 @@ TEST(ConcurrencyStress, TwoDrainersHandOutEveryMessageOnce) {
   }
 
   HelperRun enqueuer_process("spool_worker", {"enqueue", agent, "proc", std::to_string(kEach)});
-  std::atomic<int> enqueue_errors{0};
   std::vector<std::thread> enqueuers;
   for (int t = 0; t < 3; ++t) {
     enqueuers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (!enqueue_message(agent, "", "t" + std::to_string(t) + "-" + std::to_string(i))) {
-          ++enqueue_errors;
+        const std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (Status s = enqueue_message(agent, "", body); !s) {
+          std::lock_guard lock(seen_mutex);
+          errors.push_back("enqueue " + body + ": " + s.message());
         }
       }
     });
@@ -150,8 +151,7 @@ TEST(ConcurrencyStress, TwoDrainersHandOutEveryMessageOnce) {
 
   ASSERT_EQ(enqueuer_process.status(), 0) << enqueuer_process.error();
   ASSERT_EQ(drainer_process.status(), 0) << drainer_process.error();
-  EXPECT_EQ(enqueue_errors, 0);
-  EXPECT_EQ(drain_errors, 0);
+  for (const std::string& e : errors) ADD_FAILURE() << e;
   drain_into_seen();  // whatever no drainer took is still counted, and must not exist
   for (const std::string& line : split_lines(read_text(process_out))) ++seen[line];
   expect_each_once(seen, expected);
