@@ -1,0 +1,207 @@
+#include "common/win_spawn.h"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/file_ops.h"
+#include "common/utf8.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+
+namespace lark {
+namespace {
+
+const char* const kPluginKey = "vask@tessel";
+
+// The wait loop asks twice a second for hours; parsing the host's registry file (often tens of
+// kilobytes) on every pass would cost ten times the loop's whole idle budget. The parse result
+// is therefore kept until the file (or the profile directory naming it) changes. The stat is
+// taken before the read, so a file replaced in between is re-read on the next call instead of
+// its old content being kept under the new key.
+struct HostFileKey {
+  std::string profile;
+  std::int64_t mtime_ns = 0;
+  std::uintmax_t size = 0;
+  bool operator==(const HostFileKey&) const = default;
+};
+
+struct LookupCache {
+  std::mutex mutex;
+  std::optional<HostFileKey> key;
+  std::optional<std::string> install_path;  // result of parsing the file under key
+  std::uint64_t parses = 0;
+  // The running executable does not move, so its path and canonical form are looked up once
+  // (retried while unavailable).
+  std::optional<std::filesystem::path> current;
+  std::optional<std::filesystem::path> current_canonical;
+};
+
+LookupCache& cache() {
+  static LookupCache instance;
+  return instance;
+}
+
+std::optional<std::string> profile_dir_text() {
+  if (auto v = platform::env_text("USERPROFILE")) return v;
+  return platform::env_text("HOME");
+}
+
+// The first install entry's installPath, or nothing at the first missing key or wrong type.
+std::optional<std::string> parse_install_path(const std::string& text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto plugins = doc.find("plugins");
+  if (plugins == doc.end() || !plugins->is_object()) return std::nullopt;
+  const auto entries = plugins->find(kPluginKey);
+  if (entries == plugins->end() || !entries->is_array() || entries->empty()) return std::nullopt;
+  const nlohmann::json& first = entries->front();
+  if (!first.is_object()) return std::nullopt;
+  const auto install_path = first.find("installPath");
+  if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
+  return install_path->get<std::string>();
+}
+
+std::optional<std::filesystem::path> canonical_or_nothing(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+void append_quoted(std::string& out, std::string_view arg) {
+  out += '"';
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      // The backslashes before a quote are doubled, and the quote itself is escaped.
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    out += c;
+    backslashes = 0;
+  }
+  // Before the closing quote the run is doubled too, or it would escape that quote.
+  out.append(backslashes * 2, '\\');
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_installed_lark() {
+  const auto profile = profile_dir_text();
+  if (!profile) return std::nullopt;
+  const std::filesystem::path file = platform::path_from_text(*profile) / ".claude" / "plugins" /
+                                     "installed_plugins.json";
+  const auto mtime = platform::modification_time_ns(file);
+  if (!mtime) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  const HostFileKey key{*profile, *mtime, size};
+
+  std::optional<std::string> install_path;
+  {
+    LookupCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    if (c.key != key) {
+      auto text = platform::read_file(file);
+      c.install_path = text ? parse_install_path(*text) : std::nullopt;
+      c.key = key;
+      ++c.parses;
+    }
+    install_path = c.install_path;
+  }
+  if (!install_path) return std::nullopt;
+  std::filesystem::path exe =
+      platform::path_from_text(*install_path) / platform::installed_lark_file_name();
+  if (!path_exists(exe)) return std::nullopt;
+  return exe;
+}
+
+std::optional<std::filesystem::path> installed_lark_if_different() {
+  auto installed = find_installed_lark();
+  if (!installed) return std::nullopt;
+
+  std::optional<std::filesystem::path> current;
+  std::optional<std::filesystem::path> current_canonical;
+  {
+    LookupCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    if (!c.current) c.current = platform::current_executable_path();
+    if (c.current && !c.current_canonical) c.current_canonical = canonical_or_nothing(*c.current);
+    current = c.current;
+    current_canonical = c.current_canonical;
+  }
+  if (!current) return std::nullopt;
+
+  // same_file_path with the running executable's canonical form taken from the cache.
+  if (*current == *installed) return std::nullopt;
+  if (!current_canonical) return installed;
+  const auto installed_canonical = canonical_or_nothing(*installed);
+  if (installed_canonical && *installed_canonical == *current_canonical) return std::nullopt;
+  return installed;
+}
+
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a == b) return true;
+  const auto ca = canonical_or_nothing(a);
+  if (!ca) return false;
+  const auto cb = canonical_or_nothing(b);
+  if (!cb) return false;
+  return *ca == *cb;
+}
+
+std::uint64_t installed_plugins_parse_count() {
+  LookupCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.parses;
+}
+
+std::u16string build_command_line(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args) {
+  std::string text = "\"" + platform::path_to_text_lossy(program) + "\"";
+  for (const std::string& arg : args) {
+    text += ' ';
+    append_quoted(text, arg);
+  }
+  std::u16string line = utf8_to_utf16_lossy(text);
+  line.push_back(u'\0');
+  return line;
+}
+
+std::optional<std::u16string> build_environment_block(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) return std::nullopt;
+  std::u16string block;
+  for (const auto& [name, value] : pairs) {
+    block += utf8_to_utf16_lossy(name);
+    block += u'=';
+    block += utf8_to_utf16_lossy(value);
+    block.push_back(u'\0');
+  }
+  block.push_back(u'\0');
+  return block;
+}
+
+std::vector<std::uintptr_t> inheritable_standard_handles(const std::array<std::uintptr_t, 3>& in_out_err) {
+  constexpr std::uintptr_t kInvalidHandle = ~std::uintptr_t{0};
+  std::vector<std::uintptr_t> handles;
+  for (const std::uintptr_t h : in_out_err) {
+    if (h == 0 || h == kInvalidHandle) continue;
+    if (std::find(handles.begin(), handles.end(), h) != handles.end()) continue;
+    handles.push_back(h);
+  }
+  return handles;
+}
+
+}  // namespace lark

@@ -1,0 +1,32 @@
+#pragma once
+// Starting another program on our own console and waiting for it: the handoff's way of
+// running the installed listener build.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace lark::platform {
+
+// File name of the listener executable inside an install directory: "lark.exe" on Windows,
+// "lark" on POSIX.
+const char* installed_lark_file_name();
+
+// Starts program with args, sharing our standard input, output and error (and console), and
+// blocks the calling thread without a time limit until it ends. With a non-empty env the child
+// gets exactly those variables, in that order; with an empty one it inherits ours.
+// Result: the child's exit code as a signed 32-bit number. Windows: STILL_ACTIVE (259) reads
+// as -1; only the standard handles are inherited (they are marked inheritable and stay so).
+// POSIX: a child ended by a signal gives 128 + the signal number; descriptors other than the
+// standard three are not passed on.
+// Errors: "InitializeProcThreadAttributeList size probe failed",
+// "InitializeProcThreadAttributeList init failed", "UpdateProcThreadAttribute failed",
+// "CreateProcessW failed (err=<code>)" on Windows; "posix_spawn failed (err=<errno>)" and
+// "waitpid failed (err=<errno>)" on POSIX.
+// Thread-safe; the child is neither killed nor detached.
+Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env);
+
+}  // namespace lark::platform
