@@ -16,7 +16,7 @@
 #include "lark/alarm_fire.h"
 #include "lark/new_alarm.h"
 #include "platform/path_text.h"
-#include "platform/run_program.h"
+#include "platform/spawn.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -44,7 +44,7 @@ class HelperRun {
  public:
   HelperRun(std::string name, std::vector<std::string> args)
       : thread_([this, name = std::move(name), args = std::move(args)] {
-          auto r = platform::run_program(program_path(name), args);
+          auto r = platform::spawn_and_wait(program_path(name), args, {});
           if (r) {
             status_ = *r;
           } else {
