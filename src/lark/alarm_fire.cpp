@@ -18,9 +18,20 @@ void trace_line(const std::string& line) {
   if (trace_enabled()) write_stderr(line);
 }
 
+// Quotes, backslashes and control characters (C0, DEL and the C1 range U+0080..U+009F) are
+// escaped; everything else, other non-ASCII text included, is written as it is.
 void append_debug_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

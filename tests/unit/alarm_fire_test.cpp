@@ -189,6 +189,27 @@ TEST(AlarmFire, TraceLinesOfAPass) {
   EXPECT_EQ(capture.out(), "");
 }
 
+TEST(AlarmFire, DebugEntryListEscapes) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"plain", "wake", R"([(7, "wake")])"},
+      {"quote and backslash", "a \"b\" \\c", R"([(7, "a \"b\" \\c")])"},
+      {"named controls", std::string("\n\r\t") + '\0', R"([(7, "\n\r\t\0")])"},
+      {"other controls", "\x1b\x7f", R"([(7, "\u{1b}\u{7f}")])"},
+      {"C1 control", "x\xc2\x85y", R"([(7, "x\u{85}y")])"},
+      {"other non-ASCII kept", "caf\xc3\xa9 \xc2\xa0", "[(7, \"caf\xc3\xa9 \xc2\xa0\")]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(debug_entry_list({{c.message, 7}}), c.listed);
+  }
+  EXPECT_EQ(debug_entry_list({{"a", -1}, {"b", 2}}), R"([(-1, "a"), (2, "b")])");
+}
+
 TEST(AlarmFire, TracingOffSuccessfulFireIsSilent) {
   const std::pair<std::optional<std::string>, const char*> settings[] = {
       {std::nullopt, "unset"}, {"", "empty"}, {"0", "zero"}};
