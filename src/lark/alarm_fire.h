@@ -3,10 +3,11 @@
 // the agent's own spool (sender: the agent itself), and leaves the pulse file. Diagnostics go
 // to standard error: trace lines when tracing is on, "[FIRE-ERROR]" / "[FIRE-PANIC]" always.
 //
-// Every alarm of the pulse file reaches the spool once: commit_fired removes exactly the
-// fired entries from the file under the pulse file's writer lock, and the caller's cache is
-// replaced by what the file then holds, so an alarm that another writer added since the last
-// reload is neither overwritten nor lost, and a fired one is never written back.
+// With one listener per agent, every alarm of the pulse file reaches the spool once, whoever
+// wrote it and whenever: commit_fired removes exactly the fired entries from the file under
+// the pulse file's writer lock, and the caller's cache is replaced by what the file then
+// holds, so an alarm that another writer added since the last reload is neither overwritten
+// nor lost, and a fired one is never written back.
 //
 // These functions run on the listener's wait-loop thread, which owns the cache; they may run
 // concurrently with create_alarm in other threads and processes.

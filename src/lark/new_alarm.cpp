@@ -49,6 +49,24 @@ std::optional<std::int64_t> integer_epoch(const ordered_json& value) {
   return std::nullopt;  // fractional numbers, and integers too large for the parser's types
 }
 
+// The usable alarms of a pulse file's text; nothing when it is not a JSON array.
+std::optional<std::vector<AlarmEntry>> parse_pulse_text(std::string_view text) {
+  const auto parsed = ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::vector<AlarmEntry> entries;
+  for (const ordered_json& element : parsed) {
+    if (!element.is_object()) continue;
+    const auto epoch_it = element.find("epoch");
+    const auto message_it = element.find("message");
+    if (epoch_it == element.end() || message_it == element.end()) continue;
+    if (!message_it->is_string()) continue;
+    const auto epoch = integer_epoch(*epoch_it);
+    if (!epoch) continue;
+    entries.push_back({message_it->get<std::string>(), *epoch});
+  }
+  return entries;
+}
+
 }  // namespace
 
 std::filesystem::path pulse_file_path(std::string_view agent_id) {
@@ -96,23 +114,6 @@ void create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_vie
     return;  // text that is not valid UTF-8 cannot be stored; the file stays as it was
   }
   replace_pulse_file(target, serialised);
-}
-
-std::optional<std::vector<AlarmEntry>> parse_pulse_text(std::string_view text) {
-  const auto parsed = ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-  std::vector<AlarmEntry> entries;
-  for (const ordered_json& element : parsed) {
-    if (!element.is_object()) continue;
-    const auto epoch_it = element.find("epoch");
-    const auto message_it = element.find("message");
-    if (epoch_it == element.end() || message_it == element.end()) continue;
-    if (!message_it->is_string()) continue;
-    const auto epoch = integer_epoch(*epoch_it);
-    if (!epoch) continue;
-    entries.push_back({message_it->get<std::string>(), *epoch});
-  }
-  return entries;
 }
 
 LoadedPulses load_pulse_file(const std::filesystem::path& path) {

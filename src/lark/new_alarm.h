@@ -52,9 +52,6 @@ struct LoadedPulses {
 // not objects with an integer "epoch" (signed 64-bit) and a string "message" are skipped.
 LoadedPulses load_pulse_file(const std::filesystem::path& path);
 
-// The entries of a pulse file's text, by the same rules; nothing when it is not a JSON array.
-std::optional<std::vector<AlarmEntry>> parse_pulse_text(std::string_view text);
-
 // The smallest epoch strictly later than now_secs(), or nothing.
 std::optional<std::int64_t> next_alarm_epoch(const std::vector<AlarmEntry>& entries);
 
