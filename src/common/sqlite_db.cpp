@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/path_text.h"
 
 namespace lark {
@@ -70,7 +73,18 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, int busy_time
     return make_error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return db.error();
-  if (Status s = db.exec("PRAGMA journal_mode=WAL"); !s) return s.error();
+  // While another connection converts a fresh file to WAL, the pragma can answer SQLITE_BUSY
+  // at once without consulting the busy handler; it is retried within the same timeout.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    Status s = db.exec("PRAGMA journal_mode=WAL");
+    if (s) break;
+    if (sqlite3_errcode(raw) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) {
+      return s.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return db;
 }
 
