@@ -11,7 +11,9 @@ std::uint32_t current_pid();
 
 // True when a process with this id exists and we may query it. On Windows OpenProcess with
 // PROCESS_QUERY_LIMITED_INFORMATION; on POSIX kill(pid, 0), where a process we may not signal
-// counts as not alive, as a refused OpenProcess does on Windows.
+// counts as not alive, as a refused OpenProcess does on Windows. A process that has ended is
+// not alive even while it can still be found (an open handle on Windows, a zombie not yet
+// reaped on POSIX).
 bool is_process_alive(std::uint32_t pid);
 
 struct ProcessEntry {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 
 #include "common/utf8.h"
 #include "platform/process.h"
@@ -15,10 +16,28 @@ namespace lark::platform {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+namespace {
+
+// True when /proc shows the process as ended but not yet reaped by its parent. Unknown (no
+// /proc entry readable) counts as not ended.
+bool is_zombie(std::uint32_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
 bool is_process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
   // EPERM means the process exists but is not ours: counted as not alive, like Windows.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // An ended process whose parent has not reaped it still answers kill(); like an ended
+  // process whose handle is still open on Windows, it no longer runs.
+  return !is_zombie(pid);
 }
 
 std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processes() {

@@ -14,8 +14,13 @@ std::uint32_t current_pid() { return GetCurrentProcessId(); }
 bool is_process_alive(std::uint32_t pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return false;
+  // A process that has ended stays openable while anyone still holds a handle to it, so an
+  // open alone does not prove it runs. A process that exited with 259 (STILL_ACTIVE) itself
+  // still counts as running: the exit code cannot tell it apart.
+  DWORD code = 0;
+  const bool ended = GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
   CloseHandle(h);
-  return true;
+  return !ended;
 }
 
 std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processes() {
