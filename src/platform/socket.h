@@ -1,0 +1,78 @@
+#pragma once
+// Loopback TCP sockets: POSIX sockets with poll, Winsock with WSAPoll. Every socket made here
+// is kept out of child processes (close-on-exec / no handle inheritance), so a spawned
+// successor cannot keep our port or a peer's connection open.
+//
+// A Socket is owned by one thread at a time; distinct sockets may be used from any threads.
+// Waits take a monotonic deadline; a deadline that has passed still polls once without waiting.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace lark::platform {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// An IPv4 endpoint: the address in host byte order (127.0.0.1 is 0x7F000001) and the port.
+struct Ipv4Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+};
+
+// Owns one OS socket (a descriptor on POSIX, a SOCKET on Windows) and closes it on destruction.
+// Movable, not copyable; a moved-from or default-made Socket holds nothing.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  bool valid() const { return handle_ != kInvalid; }
+  std::intptr_t handle() const { return handle_; }
+  void close();
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;  // also INVALID_SOCKET's bit pattern
+  std::intptr_t handle_ = kInvalid;
+};
+
+// A listening socket bound to the endpoint (port 0: the system chooses), with this backlog.
+// It does not block in accept: a connection that vanished between the wait and the accept
+// gives an error instead of a hang. Errors carry the system's text.
+Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog);
+
+// The endpoint a socket is bound to.
+Result<Ipv4Endpoint> local_endpoint(const Socket& socket);
+
+// Waits up to timeout_ms (0: just look) until the listening socket has a connection waiting.
+// False on time-out and on failure, which are not told apart.
+bool wait_readable(const Socket& listening, std::int32_t timeout_ms);
+
+// Accepts one waiting connection without blocking.
+Result<Socket> accept_connection(const Socket& listening);
+
+// Connects without blocking past the deadline (non-blocking connect and a wait for the
+// outcome). Refusal, time-out and every other failure are errors.
+Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline);
+
+// Reads exactly size bytes into buffer, waiting no later than the deadline. A peer that
+// closes first, a read error and the deadline are errors.
+Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime deadline);
+
+// Writes all bytes, retrying partial writes, waiting no later than the deadline. Writing to a
+// peer that has gone is an error, never a signal that ends the process.
+Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline);
+
+// True when a child process started with handle inheritance would get this socket; every
+// socket made here answers false.
+bool inherited_by_children(const Socket& socket);
+
+}  // namespace lark::platform

@@ -1,0 +1,171 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/error.h"
+#include "platform/socket.h"
+
+namespace lark::platform {
+namespace {
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
+
+Error os_error(std::string_view what) {
+  return make_error(std::string(what) + ": " + last_error_text());
+}
+
+sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(endpoint.address);
+  sa.sin_port = htons(endpoint.port);
+  return sa;
+}
+
+// Milliseconds left until the deadline for one poll call, rounded up so that a wait never
+// ends just before the deadline and spins; 0 once it has passed.
+int poll_timeout(SteadyTime deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+// Waits for the events until the deadline; true when they came, false on time-out. A signal
+// that interrupts the wait resumes it with the time that is left.
+Result<bool> wait_events(int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, poll_timeout(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return os_error("poll");
+  }
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (valid()) ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return make_error(last_error_text());
+  const sockaddr_in sa = to_sockaddr(endpoint);
+  if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return make_error(last_error_text());
+  }
+  if (::listen(fd_of(s), backlog) != 0) return make_error(last_error_text());
+  return s;
+}
+
+Result<Ipv4Endpoint> local_endpoint(const Socket& socket) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return make_error(last_error_text());
+  }
+  if (sa.sin_family != AF_INET) return make_error("not an IPv4 socket");
+  return Ipv4Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+}
+
+bool wait_readable(const Socket& listening, std::int32_t timeout_ms) {
+  pollfd p{fd_of(listening), POLLIN, 0};
+  const int n = ::poll(&p, 1, std::max<std::int32_t>(timeout_ms, 0));
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
+Result<Socket> accept_connection(const Socket& listening) {
+  for (;;) {
+    const int fd = ::accept4(fd_of(listening), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return Socket(fd);
+    if (errno != EINTR) return os_error("accept");
+  }
+}
+
+Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return os_error("socket");
+  const sockaddr_in sa = to_sockaddr(endpoint);
+  if (::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return s;
+  if (errno != EINPROGRESS && errno != EINTR) return os_error("connect");
+  Result<bool> ready = wait_events(fd_of(s), POLLOUT, deadline);
+  if (!ready) return ready.error();
+  if (!*ready) return make_error("connect: timed out");
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+    return os_error("getsockopt");
+  }
+  if (so_error != 0) {
+    errno = so_error;
+    return os_error("connect");
+  }
+  return s;
+}
+
+Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::recv(fd_of(stream), buffer + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return make_error("connection closed before the expected bytes arrived");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error("recv");
+    Result<bool> ready = wait_events(fd_of(stream), POLLIN, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return make_error("recv: timed out");
+  }
+  return {};
+}
+
+Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    // MSG_NOSIGNAL: a peer that has closed gives EPIPE here instead of SIGPIPE.
+    const ssize_t n =
+        ::send(fd_of(stream), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error("send");
+    Result<bool> ready = wait_events(fd_of(stream), POLLOUT, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return make_error("send: timed out");
+  }
+  return {};
+}
+
+bool inherited_by_children(const Socket& socket) {
+  const int flags = ::fcntl(fd_of(socket), F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
+}  // namespace lark::platform

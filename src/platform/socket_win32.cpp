@@ -1,0 +1,201 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "platform/socket.h"
+#include "platform/win32_text.h"
+
+namespace lark::platform {
+namespace {
+
+SOCKET sock_of(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
+
+Error wsa_error(std::string_view what, int code) {
+  return make_error(std::string(what) + ": " + win32::error_text(static_cast<unsigned long>(code)));
+}
+
+Error wsa_error(std::string_view what) { return wsa_error(what, WSAGetLastError()); }
+
+// Winsock is started once per process and never cleaned up: sockets may be in use on any
+// thread until the process ends.
+Status ensure_winsock() {
+  static std::once_flag once;
+  static int startup_error = 0;
+  std::call_once(once, [] {
+    WSADATA data;
+    startup_error = WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (startup_error != 0) return wsa_error("WSAStartup", startup_error);
+  return {};
+}
+
+sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(endpoint.address);
+  sa.sin_port = htons(endpoint.port);
+  return sa;
+}
+
+// A non-blocking TCP socket that child processes do not inherit.
+Result<Socket> new_stream_socket() {
+  if (Status s = ensure_winsock(); !s) return s.error();
+  Socket s(static_cast<std::intptr_t>(
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (!s.valid()) return make_error(win32::error_text(static_cast<unsigned long>(WSAGetLastError())));
+  u_long non_blocking = 1;
+  if (ioctlsocket(sock_of(s), FIONBIO, &non_blocking) != 0) return wsa_error("ioctlsocket");
+  return s;
+}
+
+// Milliseconds left until the deadline for one wait, rounded up so that a wait never ends
+// just before the deadline and spins; 0 once it has passed.
+int wait_timeout(SteadyTime deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+// True when the events came before the deadline, false on time-out.
+Result<bool> wait_events(const Socket& socket, SHORT events, SteadyTime deadline) {
+  WSAPOLLFD p{sock_of(socket), events, 0};
+  const int n = WSAPoll(&p, 1, wait_timeout(deadline));
+  if (n < 0) return wsa_error("WSAPoll");
+  return n > 0;
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (valid()) closesocket(static_cast<SOCKET>(handle_));
+  handle_ = kInvalid;
+}
+
+Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog) {
+  Result<Socket> s = new_stream_socket();
+  if (!s) return s;
+  const sockaddr_in sa = to_sockaddr(endpoint);
+  if (bind(sock_of(*s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(sock_of(*s), backlog) != 0) {
+    return make_error(win32::error_text(static_cast<unsigned long>(WSAGetLastError())));
+  }
+  return s;
+}
+
+Result<Ipv4Endpoint> local_endpoint(const Socket& socket) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return make_error(win32::error_text(static_cast<unsigned long>(WSAGetLastError())));
+  }
+  if (sa.sin_family != AF_INET) return make_error("not an IPv4 socket");
+  return Ipv4Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+}
+
+bool wait_readable(const Socket& listening, std::int32_t timeout_ms) {
+  WSAPOLLFD p{sock_of(listening), POLLRDNORM, 0};
+  const int n = WSAPoll(&p, 1, std::max<std::int32_t>(timeout_ms, 0));
+  return n > 0 && (p.revents & POLLRDNORM) != 0;
+}
+
+Result<Socket> accept_connection(const Socket& listening) {
+  // The accepted socket takes over the listening socket's non-blocking mode.
+  Socket s(static_cast<std::intptr_t>(accept(sock_of(listening), nullptr, nullptr)));
+  if (!s.valid()) return wsa_error("accept");
+  // Best effort: the listening socket was made without inheritance, which accepted sockets
+  // normally share; this only covers a Winsock that does not pass the flag on.
+  SetHandleInformation(reinterpret_cast<HANDLE>(sock_of(s)), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+
+Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline) {
+  Result<Socket> s = new_stream_socket();
+  if (!s) return s;
+  const sockaddr_in sa = to_sockaddr(endpoint);
+  if (connect(sock_of(*s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return s;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error("connect");
+  // select rather than WSAPoll for the outcome: WSAPoll on Windows 10 before version 2004
+  // does not report a refused connection and would wait out the whole limit.
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(sock_of(*s), &writable);
+  FD_SET(sock_of(*s), &failed);
+  const int ms = wait_timeout(deadline);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  const int n = select(0, nullptr, &writable, &failed, &tv);
+  if (n < 0) return wsa_error("select");
+  if (n == 0) return make_error("connect: timed out");
+  if (FD_ISSET(sock_of(*s), &failed)) {
+    int so_error = 0;
+    int len = sizeof so_error;
+    if (getsockopt(sock_of(*s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
+                   &len) != 0) {
+      return wsa_error("getsockopt");
+    }
+    return wsa_error("connect", so_error);
+  }
+  return s;
+}
+
+Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size - done, INT_MAX));
+    const int n = recv(sock_of(stream), buffer + done, chunk, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return make_error("connection closed before the expected bytes arrived");
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error("recv");
+    Result<bool> ready = wait_events(stream, POLLRDNORM, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return make_error("recv: timed out");
+  }
+  return {};
+}
+
+Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
+    const int n = send(sock_of(stream), bytes.data() + done, chunk, 0);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error("send");
+    Result<bool> ready = wait_events(stream, POLLWRNORM, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return make_error("send: timed out");
+  }
+  return {};
+}
+
+bool inherited_by_children(const Socket& socket) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(sock_of(socket)), &flags) &&
+         (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+}  // namespace lark::platform
