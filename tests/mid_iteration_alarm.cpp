@@ -1,6 +1,139 @@
+// Regression tests for alarm firing, driving the listener's own poll loop in process. Each
+// test builds an isolated vask home, schedules one alarm, runs poll_listen on a detached
+// thread and waits at most five seconds for evidence that the alarm fired.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/aviary.h"
+#include "common/clock.h"
+#include "common/fatal.h"
+#include "common/perch_path.h"
+#include "common/run_end.h"
+#include "common/spool.h"
+#include "lark/new_alarm.h"
+#include "lark/poll.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void init_test_env() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string name = fmt::format("vask-18.7.1-test-{}-{}", lark::platform::current_pid(),
+                                         lark::epoch_nanos_or_zero());
+    const std::filesystem::path test_home = std::filesystem::temp_directory_path() / name;
+    const std::filesystem::path vask_home = test_home / "vask";
+    std::error_code ignored;  // a failure here shows up as a failed fire below
+    std::filesystem::create_directories(test_home, ignored);
+    std::filesystem::create_directories(vask_home, ignored);
+    const std::string home_text = lark::platform::path_to_text_lossy(test_home);
+    lark::platform::set_env("HOME", home_text);
+    lark::platform::set_env("USERPROFILE", home_text);
+    lark::platform::set_env("VASK_HOME", lark::platform::path_to_text_lossy(vask_home));
+    lark::platform::set_env("VASK_TRAMPOLINE_GUARD", "1");
+  });
+}
+
+std::string unique_agent_id(const std::string& label) {
+  return fmt::format("{}-{}-{}", label, lark::platform::current_pid(), lark::epoch_nanos_or_zero());
+}
+
+void reset_agent_state(const std::string& agent) {
+  std::error_code ignored;  // cleanup is best effort: a detached loop may still be writing
+  std::filesystem::remove(lark::pulse_dir() / lark::platform::path_from_text(agent + ".json"), ignored);
+  std::filesystem::remove_all(lark::aviary_dir() / lark::platform::path_from_text(agent), ignored);
+}
+
+bool is_timed_pulse(const lark::SpoolMessage& message) {
+  return message.body.size() >= 12 && message.body.compare(0, 12, "TIMED PULSE ") == 0;
+}
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+bool wait_for_alarm_fire(const std::string& agent, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::filesystem::path pulse_file =
+      lark::pulse_dir() / lark::platform::path_from_text(agent + ".json");
+  for (;;) {
+    if (!(std::chrono::steady_clock::now() < deadline)) return false;
+    std::error_code ec;
+    if (std::filesystem::exists(pulse_file, ec)) {
+      auto text = lark::platform::read_file(pulse_file);
+      if (trim(text ? *text : std::string()) == "[]") return true;
+    }
+    if (auto messages = lark::peek_undelivered(agent)) {
+      for (const auto& m : *messages) {
+        if (is_timed_pulse(m)) return true;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+std::thread start_poll_thread(const std::string& agent) {
+  return std::thread([id = agent] {
+    (void)lark::run_thread_body([&] {
+      lark::poll_listen(id, "msg", true, true, false, 500, std::nullopt, 30, false, std::nullopt);
+    });
+  });
+}
+
+TEST(mid_iteration_alarm, startup_scan_still_fires_within_5s) {
+  init_test_env();
+  const std::string agent = unique_agent_id("startup-scan");
+  reset_agent_state(agent);
+  const std::int64_t now = lark::now_secs();
+  lark::create_alarm(agent, now - 5, "startup-scan-fire-me");
+  std::thread poll = start_poll_thread(agent);
+  const bool fired = wait_for_alarm_fire(agent, 5s);
+  poll.detach();
+  reset_agent_state(agent);
+  if (!fired) FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
+}
+
+TEST(mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
+  init_test_env();
+  const std::string agent = unique_agent_id("mid-iter");
+  reset_agent_state(agent);
+  std::thread poll = start_poll_thread(agent);
+  std::this_thread::sleep_for(2s);
+  const std::int64_t now = lark::now_secs();
+  lark::create_alarm(agent, now + 2, "mid-iter-fire-me");
+  std::error_code ignored;  // the marker may not exist yet
+  std::filesystem::remove(lark::perch_path(agent) / ".idle-ready", ignored);
+  const bool fired = wait_for_alarm_fire(agent, 5s);
+  poll.detach();
+  reset_agent_state(agent);
+  if (!fired) FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  lark::platform::prepare_console();
+  // A detached loop that ends (its perch removed by the cleanup, or its lifetime over) ends
+  // only its own thread, so it can never end the process while the other test is running and
+  // turn its verdict into a silent exit status 0.
+  lark::set_run_end_handler(lark::end_run_thread_only);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS() == 0 ? 0 : 101;
+  const int status = RUN_ALL_TESTS() == 0 ? 0 : 101;
+  // Detached poll loops are still running: end without tearing down statics under them.
+  lark::platform::exit_process(status);
 }

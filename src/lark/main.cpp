@@ -1,11 +1,10 @@
 #include "common/fatal.h"
-#include "common/output.h"
+#include "lark/cli.h"
+#include "platform/args.h"
 #include "platform/console.h"
 
-int main() {
+int main(int argc, char** argv) {
   lark::platform::prepare_console();
-  return lark::run_main_body([] {
-    lark::write_stderr("usage: lark poll <agent-id> listen [options]\n");
-    return 64;
-  });
+  const auto args = lark::platform::command_line_args(argc, argv);
+  return lark::run_main_body([&] { return lark::run_cli(args); });
 }

@@ -1,0 +1,254 @@
+// Handoff to another installed build, with real processes: a trampoline listener, installed
+// copies of the listener and a stand-in successor that reports how it was started.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/aviary.h"
+#include "common/file_ops.h"
+#include "common/listener.h"
+#include "common/perch_path.h"
+#include "common/registry.h"
+#include "lark/handoff.h"
+#include "platform/child_process.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/spawn.h"
+#include "support/test_support.h"
+
+namespace lark {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ChildProcess;
+
+constexpr auto kLimit = 30s;
+
+TEST(HandoffArgs, LiveAndPsycheFlags) {
+  struct Case {
+    bool live, psyche;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {false, false, {"poll", "a1", "listen"}},
+      {true, false, {"poll", "a1", "listen", "--live"}},
+      {false, true, {"poll", "a1", "listen", "--psyche"}},
+      {true, true, {"poll", "a1", "listen", "--psyche"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(build_child_args("a1", c.live, c.psyche), c.expected) << "live=" << c.live << " psyche=" << c.psyche;
+  }
+}
+
+TEST(HandoffArgs, EnvironmentIsSortedThenMarked) {
+  testing::ScopedEnv b("LARK_TEST_B", "2"), a("LARK_TEST_A", "1");
+  const auto env = build_child_environment();
+  ASSERT_GE(env.size(), 4u);
+  EXPECT_EQ(env[env.size() - 2], std::make_pair(std::string("LARK_HANDOFF_CHILD"), std::string("1")));
+  EXPECT_EQ(env[env.size() - 1], std::make_pair(std::string("VASK_TRAMPOLINE_GUARD"), std::string("1")));
+  EXPECT_TRUE(std::is_sorted(env.begin(), env.end() - 2));
+  EXPECT_NE(std::find(env.begin(), env.end(), std::make_pair(std::string("LARK_TEST_A"), std::string("1"))),
+            env.end());
+}
+
+class Handoff : public ::testing::Test {
+ protected:
+  Handoff() : home_env_("VASK_HOME", text(root_ / "vask")) {
+    std::filesystem::create_directories(root_ / "project");
+    std::filesystem::create_directories(profile() / ".claude" / "plugins");
+  }
+
+  static std::string text(const std::filesystem::path& p) { return platform::path_to_text_lossy(p); }
+  std::filesystem::path profile() const { return root_ / "profile"; }
+  std::filesystem::path plugins_file() const { return profile() / ".claude" / "plugins" / "installed_plugins.json"; }
+
+  // Puts a copy of the named program into <profile>/<folder> as the installed listener and
+  // points the host's plugin registry at it.
+  std::filesystem::path install(const std::string& program, const std::string& folder) {
+    const auto dir = profile() / folder;
+    std::filesystem::create_directories(dir);
+    const auto exe = dir / platform::installed_lark_file_name();
+    std::filesystem::copy_file(testing::program_path(program), exe,
+                               std::filesystem::copy_options::overwrite_existing);
+    point_registry_at(dir);
+    return exe;
+  }
+
+  void point_registry_at(const std::filesystem::path& dir) {
+    nlohmann::json doc;
+    doc["version"] = 2;
+    doc["plugins"]["vask@tessel"] = nlohmann::json::array({{{"installPath", text(dir)}, {"version", "x"}}});
+    // Through a rename, as the host would, so the listener never reads half a file.
+    ASSERT_TRUE(write_atomic(plugins_file(), doc.dump()).ok());
+  }
+
+  ChildProcess start_listener(std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {},
+                              std::vector<std::string> flags = {"--live"}) {
+    platform::ChildOptions options;
+    options.cwd = root_ / "project";
+    options.env_overrides = {{"VASK_HOME", text(root_ / "vask")}, {"USERPROFILE", text(profile())},
+                             {"HOME", text(profile())},           {"LARK_HANDOFF_CHILD", std::nullopt},
+                             {"LARK_UNDER_WRAPPER", std::nullopt}, {"VASK_TRACE", std::nullopt}};
+    options.env_overrides.insert(options.env_overrides.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> args{"poll", "a1", "listen"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto child = ChildProcess::start(testing::program_path("lark"), args, options);
+    if (!child) throw std::runtime_error(child.message());
+    return std::move(child).value();
+  }
+
+  bool wait_registered_pid(std::uint32_t not_pid, std::uint32_t* found) {
+    for (auto until = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < until;) {
+      if (auto pid = lookup_agent_pid("a1", aviary_dir()); pid && *pid != not_pid) {
+        *found = *pid;
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool wait_registered(ChildProcess& run) {
+    std::uint32_t pid = 0;
+    return wait_registered_pid(0, &pid) && pid == run.pid();
+  }
+
+  std::string handoff_line(const std::filesystem::path& target) {
+    return fmt::format("\x1b[36m\xE2\x9C\x93 HANDOFF:a1 target={}\x1b[0m\n", text(target));
+  }
+
+  testing::TempDir root_{"lark-handoff"};
+  testing::ScopedEnv home_env_;
+};
+
+TEST_F(Handoff, TrampolineRunsTheInstalledBuildUntilItStops) {
+  ChildProcess trampoline = start_listener();
+  ASSERT_TRUE(wait_registered(trampoline)) << trampoline.stderr_text();
+  const auto exe = install("lark", "build-2");
+  ASSERT_TRUE(trampoline.wait_for_stderr(handoff_line(exe), kLimit)) << trampoline.stderr_text();
+
+  // The successor claims the perch afresh: its own READY line, its own registry row.
+  std::uint32_t successor = 0;
+  ASSERT_TRUE(wait_registered_pid(trampoline.pid(), &successor)) << trampoline.stderr_text();
+  const std::string err = trampoline.stderr_text();
+  const std::string ready = "READY:a1 (vask v1.11.17)";
+  EXPECT_NE(err.find(ready, err.find("HANDOFF:a1")), std::string::npos) << err;
+
+  // A message sent with `lark send` reaches the successor.
+  auto sender = ChildProcess::start(testing::program_path("lark"), {"send", "a1", "after the handoff", "--from", "me"},
+                                    {.env_overrides = {{"VASK_HOME", text(root_ / "vask")}}});
+  ASSERT_TRUE(sender.ok());
+  EXPECT_EQ(sender->wait_for_exit(kLimit), 0);
+  EXPECT_TRUE(trampoline.wait_for_stdout("<EVENT type=\"msg\" from=\"me\">after the handoff</EVENT>\n", kLimit));
+
+  ASSERT_TRUE(platform::write_file(flat_perch_dir("a1") / ".stop", "").ok());
+  EXPECT_EQ(trampoline.wait_for_exit(kLimit), 0);
+  EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+}
+
+TEST_F(Handoff, SuccessorStatusAndFlagsArePassedOn) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* exit_code;
+    int expected_status;
+    const char* expected_args;
+  } cases[] = {
+      {{"--live"}, "0", 0, "args:poll|a1|listen|--live;child=1;guard=1"},
+      {{"--live", "--psyche"}, "3", 3, "args:poll|a1|listen|--psyche;child=1;guard=1"},
+      {{}, "7", 7, "args:poll|a1|listen;child=1;guard=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_args);
+    std::filesystem::remove(plugins_file());
+    ChildProcess trampoline = start_listener({{"FAKE_SUCCESSOR_EXIT", c.exit_code}}, c.flags);
+    ASSERT_TRUE(wait_registered(trampoline)) << trampoline.stderr_text();
+    install("fake_successor", "fake");
+    const auto status = trampoline.wait_for_exit(kLimit);
+    ASSERT_TRUE(status.has_value()) << trampoline.stderr_text();
+    EXPECT_EQ(*status, c.expected_status);
+    EXPECT_NE(trampoline.stdout_text().find(std::string(c.expected_args) + "\n"), std::string::npos)
+        << trampoline.stdout_text();
+    // The trampoline no longer listens: its row and ready file are gone.
+    EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+    EXPECT_FALSE(path_exists(perch_path("a1") / "ready"));
+  }
+}
+
+TEST_F(Handoff, BubbleWhileAnotherBuildIsInstalledRespawns) {
+  ChildProcess trampoline = start_listener();
+  ASSERT_TRUE(wait_registered(trampoline));
+  const auto first = install("lark", "build-2");
+  std::uint32_t successor = 0;
+  ASSERT_TRUE(wait_registered_pid(trampoline.pid(), &successor)) << trampoline.stderr_text();
+
+  // A third build appears: the successor bubbles and the trampoline starts the newest one.
+  const auto second = install("lark", "build-3");
+  const std::string respawn = fmt::format("\x1b[36m\xE2\x9C\x93 HANDOFF_RESPAWN:a1 next={}\x1b[0m\n", text(second));
+  ASSERT_TRUE(trampoline.wait_for_stderr(respawn, kLimit)) << trampoline.stderr_text();
+  EXPECT_TRUE(trampoline.wait_for_stderr(handoff_line(second), kLimit));
+  EXPECT_NE(trampoline.stderr_text().find("HANDOFF_BUBBLE:a1\n"), std::string::npos);
+  std::uint32_t third = 0;
+  ASSERT_TRUE(wait_registered_pid(successor, &third)) << trampoline.stderr_text();
+  EXPECT_NE(third, trampoline.pid());
+
+  ASSERT_TRUE(platform::write_file(flat_perch_dir("a1") / ".stop", "").ok());
+  EXPECT_EQ(trampoline.wait_for_exit(kLimit), 0);
+  EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+  (void)first;
+}
+
+TEST_F(Handoff, BuildGoneAfterBubbleIsARace) {
+  ChildProcess trampoline = start_listener({{"FAKE_SUCCESSOR_EXIT", "42"},
+                                            {"FAKE_SUCCESSOR_REMOVE", text(plugins_file())}});
+  ASSERT_TRUE(wait_registered(trampoline));
+  install("fake_successor", "fake");
+  EXPECT_EQ(trampoline.wait_for_exit(kLimit), 42);
+  EXPECT_NE(trampoline.stderr_text().find(
+                "\x1b[31m\xE2\x9A\xA0 HANDOFF_RESPAWN_RACE:a1 handoff_available=None after bubble\x1b[0m\n"),
+            std::string::npos)
+      << trampoline.stderr_text();
+}
+
+TEST_F(Handoff, UnstartableTargetFails) {
+  ChildProcess trampoline = start_listener();
+  ASSERT_TRUE(wait_registered(trampoline));
+  const auto dir = profile() / "broken";
+  std::filesystem::create_directories(dir);
+  testing::write_text(dir / platform::installed_lark_file_name(), "this is not a program");
+  point_registry_at(dir);
+  EXPECT_EQ(trampoline.wait_for_exit(kLimit), 1);
+  const std::string err = trampoline.stderr_text();
+  EXPECT_NE(err.find("\x1b[31m\xE2\x9A\xA0 HANDOFF_FAILED:a1 "), std::string::npos) << err;
+}
+
+TEST_F(Handoff, UnderAWrapperTheHandoffIsDeferred) {
+  ChildProcess run = start_listener({{"LARK_UNDER_WRAPPER", "1"}});
+  ASSERT_TRUE(wait_registered(run));
+  const std::string before = run.stderr_text();
+  install("lark", "build-2");
+  EXPECT_EQ(run.wait_for_exit(kLimit), 2);
+  EXPECT_EQ(run.stderr_text(), before + "HANDOFF_DEFER:a1\n");
+  EXPECT_TRUE(path_exists(perch_path("a1") / "ready"));
+  // Not closed: the row stays for the wrapper's next listener to replace.
+  EXPECT_TRUE(lookup_agent_address("a1", aviary_dir()).has_value());
+  (void)unregister_agent("a1", aviary_dir());
+}
+
+TEST_F(Handoff, AHandoffChildBubbles) {
+  ChildProcess run = start_listener({{"LARK_HANDOFF_CHILD", ""}});
+  ASSERT_TRUE(wait_registered(run));
+  install("lark", "build-2");
+  EXPECT_EQ(run.wait_for_exit(kLimit), 42);
+  const std::string err = run.stderr_text();
+  EXPECT_EQ(err.substr(err.size() - std::string("HANDOFF_BUBBLE:a1\n").size()), "HANDOFF_BUBBLE:a1\n");
+  EXPECT_FALSE(path_exists(perch_path("a1") / "ready"));
+  EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+}
+
+}  // namespace
+}  // namespace lark

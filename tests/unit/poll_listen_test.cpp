@@ -1,0 +1,288 @@
+// Behaviour of a whole listener run, driving the real lark program as a child process with a
+// private vask home, profile and project folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/aviary.h"
+#include "common/clock.h"
+#include "common/file_ops.h"
+#include "common/info_record.h"
+#include "common/listener.h"
+#include "common/perch_path.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "lark/new_alarm.h"
+#include "platform/child_process.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "support/test_support.h"
+
+namespace lark {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ChildProcess;
+
+// Generous bounds: wine starts processes slowly; the assertions are about order and outcome.
+constexpr auto kStartLimit = 20s;
+constexpr auto kEventLimit = 10s;
+
+std::string ready_line(std::string_view agent) {
+  return fmt::format("\x1b[36m\xE2\x9C\x93 READY:{} (vask v1.11.17)\x1b[0m\n", agent);
+}
+
+class ListenerRun : public ::testing::Test {
+ protected:
+  ListenerRun()
+      : home_env_("VASK_HOME", platform::path_to_text_lossy(root_ / "vask")),
+        profile_env_("USERPROFILE", platform::path_to_text_lossy(root_ / "profile")) {
+    std::filesystem::create_directories(root_ / "project" / ".claude");
+    std::filesystem::create_directories(root_ / "profile");
+  }
+
+  ChildProcess start(const std::vector<std::string>& extra, bool wait_ready = true,
+                     std::string agent = "a1") {
+    std::vector<std::string> args{"poll", agent, "listen"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    platform::ChildOptions options;
+    options.cwd = root_ / "project";
+    const std::string profile = platform::path_to_text_lossy(root_ / "profile");
+    options.env_overrides = {{"VASK_HOME", platform::path_to_text_lossy(root_ / "vask")},
+                             {"USERPROFILE", profile},
+                             {"HOME", profile},
+                             {"LOCALAPPDATA", std::nullopt},
+                             {"LARK_HANDOFF_CHILD", std::nullopt},
+                             {"LARK_UNDER_WRAPPER", std::nullopt},
+                             {"VASK_TRACE", std::nullopt}};
+    auto child = ChildProcess::start(testing::program_path("lark"), args, options);
+    if (!child) throw std::runtime_error(child.message());
+    if (wait_ready) {
+      EXPECT_TRUE(wait_registered(agent)) << child->stderr_text();
+    }
+    return std::move(child).value();
+  }
+
+  bool wait_registered(std::string_view agent) {
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (lookup_agent_address(agent, aviary_dir())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path perch(std::string_view agent = "a1") { return perch_path(agent); }
+  std::filesystem::path project() const { return root_ / "project"; }
+
+  testing::TempDir root_{"lark-run"};
+  testing::ScopedEnv home_env_;
+  testing::ScopedEnv profile_env_;
+};
+
+TEST_F(ListenerRun, ReadyLineBytesAndRegistration) {
+  ChildProcess run = start({"--live"});
+  EXPECT_EQ(run.stderr_text().substr(0, ready_line("a1").size()), ready_line("a1"));
+  EXPECT_TRUE(path_exists(perch() / "ready"));
+  EXPECT_TRUE(path_exists(perch() / ".idle-ready"));
+  EXPECT_EQ(testing::read_text(perch() / "status"), fmt::format("STATUS:a1 pid={} mode=msg", run.pid()));
+  auto info = parse_info(testing::read_text(perch() / "info.json"));
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_EQ(info->state, PerchState::Live);
+  EXPECT_EQ(lookup_agent_pid("a1", aviary_dir()), run.pid());
+}
+
+TEST_F(ListenerRun, FrameWhileIdleIsPrintedAfterQueuedMessages) {
+  ChildProcess run = start({});
+  ASSERT_TRUE(enqueue_message("a1", "q", "queued first").ok());
+  deliver_message("a1", "s", "over the wire");
+  ASSERT_TRUE(run.wait_for_stdout("over the wire", kEventLimit)) << run.stderr_text();
+  const std::string out = run.stdout_text();
+  const auto queued = out.find("<EVENT type=\"msg\" from=\"q\">queued first</EVENT>\n");
+  const auto wire = out.find("<EVENT type=\"msg\" from=\"s\">over the wire</EVENT>\n");
+  ASSERT_NE(queued, std::string::npos) << out;
+  ASSERT_NE(wire, std::string::npos) << out;
+  EXPECT_LT(queued, wire);
+  EXPECT_TRUE(peek_undelivered("a1")->empty());
+}
+
+TEST_F(ListenerRun, FrameWhileBusyIsHeldInTheSpool) {
+  ChildProcess run = start({});
+  std::filesystem::remove(perch() / ".idle-ready");
+  deliver_message("a1", "s", "hold me");
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + kEventLimit; !held && std::chrono::steady_clock::now() < until;) {
+    auto rows = peek_undelivered("a1");
+    held = rows && rows->size() == 1 && (*rows)[0].body == "hold me" && (*rows)[0].from_id == "s";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(held);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(run.stdout_text().find("hold me"), std::string::npos);
+  // Idle again: the next pass delivers it.
+  ASSERT_TRUE(platform::write_file(perch() / ".idle-ready", "").ok());
+  EXPECT_TRUE(run.wait_for_stdout("<EVENT type=\"msg\" from=\"s\">hold me</EVENT>\n", kEventLimit));
+}
+
+TEST_F(ListenerRun, AlarmTwoSecondsAheadFiresAtItsSecond) {
+  ChildProcess run = start({});
+  const std::int64_t target = now_secs() + 2;
+  create_alarm("a1", target, "wake up");
+  ASSERT_TRUE(run.wait_for_stdout("wake up</EVENT>", kEventLimit)) << run.stderr_text();
+  const double late = static_cast<double>(epoch_nanos()) / 1e9 - static_cast<double>(target);
+  EXPECT_GE(late, 0.0);
+  EXPECT_LT(late, 2.0) << "printed " << late << " s after its second";
+  EXPECT_NE(run.stdout_text().find(fmt::format("<EVENT type=\"alarm\" target-time=\"{}\"", local_time_text(target))),
+            std::string::npos)
+      << run.stdout_text();
+  EXPECT_EQ(testing::read_text(pulse_file_path("a1")), "[]");
+}
+
+TEST_F(ListenerRun, StopRequestAndDeletedReadyFileTerminate) {
+  struct Case {
+    const char* name;
+    bool use_stop_file;
+  } cases[] = {{"stop request", true}, {"ready file deleted", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess run = start({"--force"});
+    if (c.use_stop_file) {
+      ASSERT_TRUE(platform::write_file(flat_perch_dir("a1") / ".stop", "").ok());
+    } else {
+      std::filesystem::remove(perch() / "ready");
+    }
+    const auto status = run.wait_for_exit(kEventLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(run.stderr_text().find("\x1b[36m\xE2\x9C\x96 TERMINATED:a1\x1b[0m\n"), std::string::npos);
+    EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+    EXPECT_FALSE(path_exists(flat_perch_dir("a1") / ".stop"));
+    EXPECT_FALSE(path_exists(perch() / "ready"));
+  }
+}
+
+TEST_F(ListenerRun, StaleSignoffIsReportedOnceAndFreshOneStops) {
+  const auto signoff = project() / ".claude" / "a1-signoff.md";
+  testing::write_text(signoff, "bye");
+  std::filesystem::last_write_time(signoff, std::filesystem::file_time_type::clock::now() - 1h);
+  ChildProcess run = start({});
+  const std::string stale = "INIT-STALE-SIGNOFF:a1 (file_drop emitted; listener continues)";
+  ASSERT_TRUE(run.wait_for_stderr(stale, kEventLimit));
+  std::this_thread::sleep_for(1200ms);
+  const std::string err = run.stderr_text();
+  EXPECT_EQ(err.find(stale), err.rfind(stale)) << "reported twice";
+  EXPECT_FALSE(run.wait_for_exit(0ms).has_value());
+
+  std::filesystem::remove(signoff);
+  std::this_thread::sleep_for(1200ms);
+  testing::write_text(signoff, "bye again");
+  const auto status = run.wait_for_exit(kEventLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(run.stderr_text().find("\x1b[36m\xE2\x9C\x96 STOP:a1 (signoff dropped)\x1b[0m\n"), std::string::npos);
+  EXPECT_FALSE(path_exists(perch() / "ready"));
+  EXPECT_FALSE(path_exists(perch() / ".idle-ready"));
+  EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+  // Both appearances were forwarded to the psyche agent.
+  auto forwarded = peek_undelivered("a1-psyche");
+  ASSERT_TRUE(forwarded.ok());
+  EXPECT_EQ(forwarded->size(), 2u);
+}
+
+TEST_F(ListenerRun, CommuneFileIsForwardedOncePerAppearance) {
+  ChildProcess run = start({});
+  const auto commune = project() / ".claude" / "a1-commune.md";
+  auto forwarded_count = [&] {
+    auto rows = peek_undelivered("a1-psyche");
+    return rows ? rows->size() : 0u;
+  };
+  auto wait_count = [&](std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kEventLimit; std::chrono::steady_clock::now() < until;) {
+      if (forwarded_count() >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  testing::write_text(commune, "hi");
+  ASSERT_TRUE(wait_count(1));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(forwarded_count(), 1u);
+  auto rows = peek_undelivered("a1-psyche");
+  EXPECT_EQ((*rows)[0].from_id, "a1");
+  std::error_code ec;
+  const std::string path_text = slash_path_text(std::filesystem::canonical(commune, ec));
+  EXPECT_EQ((*rows)[0].body, fmt::format("<EVENT type=\"file_drop\" kind=\"commune\" path=\"{}\" from=\"a1\"></EVENT>",
+                                         path_text));
+  std::filesystem::remove(commune);
+  std::this_thread::sleep_for(1200ms);
+  testing::write_text(commune, "hi again");
+  EXPECT_TRUE(wait_count(2));
+  EXPECT_FALSE(run.wait_for_exit(0ms).has_value()) << "a commune file never stops the listener";
+}
+
+TEST_F(ListenerRun, LifetimeEndsWithPulseTriggerAndBusyRecord) {
+  ChildProcess run = start({"--pulse-timeout-secs", "1"});
+  const auto status = run.wait_for_exit(kEventLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  const std::string out = run.stdout_text();
+  EXPECT_EQ(out.rfind("PULSE_TRIGGER (", 0), 0u) << out;
+  EXPECT_EQ(out.back(), '\n');
+  auto info = parse_info(testing::read_text(flat_info_path("a1")));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(std::get<std::string>(info->pid.value), "BUSY");
+  EXPECT_FALSE(path_exists(perch() / ".idle-ready"));
+  EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+}
+
+TEST_F(ListenerRun, SecondListenerWithoutForceIsRefused) {
+  ChildProcess first = start({});
+  ChildProcess second = start({}, false);
+  const auto status = second.wait_for_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(second.stderr_text(),
+            fmt::format("\x1b[31m\xE2\x9A\xA0 DUPLICATE:a1 already has an active listener (pid {})\x1b[0m\n", first.pid()));
+  EXPECT_FALSE(first.wait_for_exit(0ms).has_value());
+}
+
+TEST_F(ListenerRun, ExitAfterDeliveryReturnsAfterTheFirstMessage) {
+  ChildProcess run = start({"--exit-after-delivery"});
+  deliver_message("a1", "s", "only one");
+  const auto status = run.wait_for_exit(kEventLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(run.stdout_text(), "<EVENT type=\"msg\" from=\"s\">only one</EVENT>\n");
+  auto info = parse_info(testing::read_text(flat_info_path("a1")));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(std::get<std::string>(info->pid.value), "BUSY");
+  EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+}
+
+TEST_F(ListenerRun, QueuedMessagesAtStartupGiveOneDrainLine) {
+  ASSERT_TRUE(enqueue_message("a1", "b", "one").ok());
+  ASSERT_TRUE(enqueue_message("a1", "", "two").ok());
+  ASSERT_TRUE(enqueue_message("a1", "a", "three").ok());
+  ChildProcess run = start({});
+  ASSERT_TRUE(run.wait_for_stdout("three</EVENT>\n", kEventLimit));
+  EXPECT_NE(run.stderr_text().find("\x1b[36m\xE2\x9C\x93 DRAIN:3 queued messages (senders: a, b)\x1b[0m\n"),
+            std::string::npos)
+      << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(),
+            "<EVENT type=\"msg\" from=\"b\">one</EVENT>\n<EVENT type=\"msg\" from=\"\">two</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">three</EVENT>\n");
+}
+
+TEST_F(ListenerRun, PsycheWithParentHintWritesMinimalRecord) {
+  ChildProcess run = start({"--psyche", "--parent", "p"}, true, "x-psyche");
+  EXPECT_EQ(testing::read_text(aviary_dir() / "p" / "nested" / "x-psyche" / "info.json"),
+            fmt::format("{{\"pid\":{}}}", run.pid()));
+  // The idle marker follows the inferred parent, not the hint.
+  EXPECT_TRUE(path_exists(aviary_dir() / "x" / "nested" / "x-psyche" / ".idle-ready"));
+}
+
+}  // namespace
+}  // namespace lark
