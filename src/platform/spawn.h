@@ -18,7 +18,9 @@ const char* installed_lark_file_name();
 // blocks the calling thread without a time limit until it ends. With a non-empty env the child
 // gets exactly those variables, in that order; with an empty one it inherits ours.
 // Result: the child's exit code as a signed 32-bit number. Windows: STILL_ACTIVE (259) reads
-// as -1; only the standard handles are inherited (they are marked inheritable and stay so).
+// as -1; only the standard handles are inherited (they are marked inheritable and stay so);
+// inside a job that forbids breakaway the start is retried without CREATE_BREAKAWAY_FROM_JOB
+// (trace line "[SPAWN-DEBUG] breakaway from job refused, ...").
 // POSIX: a child ended by a signal gives 128 + the signal number; descriptors other than the
 // standard three are not passed on.
 // Errors: "InitializeProcThreadAttributeList size probe failed",
