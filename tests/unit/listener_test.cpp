@@ -122,6 +122,7 @@ TEST(AgentListener, APassedDeadlineStillTakesAWaitingMessage) {
   platform::Socket peer = connect_to(listener);
   send_raw(peer, frame_length_prefix(3) + "hi\n");
   peer.close();
+  ASSERT_TRUE(platform::wait_readable(listener.socket(), 5000)) << "the connection never arrived";
   const auto start_time = steady_clock::now();
   EXPECT_EQ(receive_message(listener, start_time - 1s), "hi\n");
   EXPECT_LT(steady_clock::now() - start_time, 5s);
@@ -133,7 +134,7 @@ TEST(AgentListener, OneQuietCallReturnsWithinAboutOneWaitSlice) {
     std::chrono::milliseconds poll;
     std::chrono::milliseconds deadline;
   };
-  const Case cases[] = {{"poll interval shorter than the deadline", 200ms, 10s},
+  const Case cases[] = {{"poll interval shorter than the deadline", 500ms, 10s},
                         {"deadline shorter than the poll interval", 30s, 100ms}};
   testing::TempHome home;
   for (const Case& c : cases) {
