@@ -196,6 +196,7 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
     run.pulse_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*pulse_timeout_secs);
   }
   startup_alarm_scan(run);
+  run.spool_watch.emplace(perch_path(run.agent_id));
 
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);

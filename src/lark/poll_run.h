@@ -12,6 +12,7 @@
 
 #include "common/listener.h"
 #include "lark/new_alarm.h"
+#include "lark/spool_watch.h"
 
 namespace lark {
 
@@ -41,6 +42,7 @@ struct PollRun {
   std::optional<std::filesystem::path> watch_dir;
   std::int64_t start_time_ns = 0;
   std::set<std::string> seen_drop_files;
+  std::optional<SpoolWatch> spool_watch;  // on the hint-less perch, where the spool lives
 };
 
 // Runs the wait loop until the run ends. Returns only after a delivery with

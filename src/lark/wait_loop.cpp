@@ -118,6 +118,7 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
         run.spool_deadline.reset();
       } else if (Clock::now() >= *run.spool_deadline) {
         status_line(kIconOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.agent_id));
+        run.spool_watch->before_drain();
         auto texts = drain_messages(run.agent_id);
         if (texts) {
           if (deliver_batch(run, listener, *texts)) return;
@@ -156,8 +157,11 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
     if (std::optional<std::string> text = receive_message(listener, deadline)) {
       ReplySplit received = split_reply_header(*text);
       if (is_idle(run.agent_id)) {
-        auto queued = drain_messages(run.agent_id);
-        std::vector<std::string> texts = queued ? std::move(queued).value() : std::vector<std::string>{};
+        std::vector<std::string> texts;
+        if (run.spool_watch->may_have_news()) {
+          run.spool_watch->before_drain();
+          if (auto queued = drain_messages(run.agent_id)) texts = std::move(queued).value();
+        }
         clear_idle(run.agent_id);
         for (const std::string& t : texts) deliver_text(run, t);
         emit_message_event(run.agent_id, received.sender, received.body, run.psyche);
@@ -168,6 +172,7 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
         mark_idle(run.agent_id);
       } else {
         (void)enqueue_message(run.agent_id, received.sender, received.body);  // lost on failure, as documented
+        run.spool_watch->mark_changed();
         if (!run.spool_deadline) run.spool_deadline = Clock::now() + kHeldMessageTimeout;
       }
     }
@@ -178,9 +183,11 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
       // Our own rewrite must not look like an outside change; the stamp was read under the
       // writer lock, so a create_alarm right after it still does.
       run.cached_stamp = rewritten_stamp;
+      run.spool_watch->mark_changed();
     }
 
-    if (is_idle(run.agent_id)) {
+    if (is_idle(run.agent_id) && run.spool_watch->may_have_news()) {
+      run.spool_watch->before_drain();
       if (auto texts = drain_messages(run.agent_id)) {
         if (texts->empty()) {
           run.spool_deadline.reset();

@@ -15,6 +15,15 @@ namespace lark::platform {
 // Last-write time in nanoseconds since 1970 at the file system's full resolution, or nothing.
 std::optional<std::int64_t> modification_time_ns(const std::filesystem::path& path);
 
+// What the file system says about a file without opening it: enough to notice a change.
+struct FileStamp {
+  std::int64_t mtime_ns = 0;
+  std::uint64_t size = 0;
+  std::uint64_t file_id = 0;  // inode on POSIX; 0 on Windows, where it would need an open
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // Reads the whole file. On Windows the file is opened with delete sharing, so a writer can
 // still rename a new version over it while we read.
 Result<std::string> read_file(const std::filesystem::path& path);
