@@ -1,9 +1,12 @@
 #include "common/registry.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 
 #include "common/clock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace lark {
@@ -40,6 +43,45 @@ Status run_to_end(SqliteStatement& stmt) {
   return {};
 }
 
+// The lookups of one process share a connection that stays open between calls. Opening one
+// costs about half a millisecond (the WAL side files are created and, at the last close,
+// deleted again), which would dominate the delivery of a message. The connection is opened
+// afresh whenever the registry file is not the one it was opened on: another aviary, the file
+// removed or replaced, or its main file rewritten by a checkpoint. Where an open file cannot be
+// removed (Windows), nothing is kept: the aviary must stay removable.
+class LookupConnection {
+ public:
+  template <class T>
+  std::optional<T> run(const std::filesystem::path& aviary,
+                       const std::function<std::optional<T>(SqliteDb&)>& query) {
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path file = registry_path(aviary);
+    const std::optional<platform::FileStamp> stamp = platform::file_stamp(file);
+    if (!db_ || !stamp || file != file_ || stamp != stamp_) {
+      db_.reset();
+      Result<SqliteDb> db = open_registry(aviary);
+      if (!db) return std::nullopt;
+      db_.emplace(std::move(db).value());
+      file_ = file;
+      stamp_ = platform::file_stamp(file);
+    }
+    std::optional<T> result = query(*db_);
+    if (platform::open_files_block_removal()) db_.reset();
+    return result;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<SqliteDb> db_;
+  std::filesystem::path file_;
+  std::optional<platform::FileStamp> stamp_;
+};
+
+LookupConnection& lookup_connection() {
+  static LookupConnection* connection = new LookupConnection;  // lives as long as the process
+  return *connection;
+}
+
 }  // namespace
 
 std::filesystem::path registry_path(const std::filesystem::path& aviary) {
@@ -70,26 +112,26 @@ Status register_agent(std::string_view agent_id, std::string_view address,
 
 std::optional<std::string> lookup_agent_address(std::string_view agent_id,
                                                 const std::filesystem::path& aviary) {
-  Result<SqliteDb> db = open_registry(aviary);
-  if (!db) return std::nullopt;
-  Result<SqliteStatement> stmt = prepare_for_agent(*db, kLookupAddress, agent_id);
-  if (!stmt) return std::nullopt;
-  Result<bool> row = stmt->step();
-  if (!row || !*row || !stmt->column_is_text(0)) return std::nullopt;
-  return stmt->column_text(0);
+  return lookup_connection().run<std::string>(aviary, [&](SqliteDb& db) -> std::optional<std::string> {
+    Result<SqliteStatement> stmt = prepare_for_agent(db, kLookupAddress, agent_id);
+    if (!stmt) return std::nullopt;
+    Result<bool> row = stmt->step();
+    if (!row || !*row || !stmt->column_is_text(0)) return std::nullopt;
+    return stmt->column_text(0);
+  });
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
                                               const std::filesystem::path& aviary) {
-  Result<SqliteDb> db = open_registry(aviary);
-  if (!db) return std::nullopt;
-  Result<SqliteStatement> stmt = prepare_for_agent(*db, kLookupPid, agent_id);
-  if (!stmt) return std::nullopt;
-  Result<bool> row = stmt->step();
-  if (!row || !*row || !stmt->column_is_integer(0)) return std::nullopt;
-  const std::int64_t pid = stmt->column_int64(0);
-  if (pid < 0 || pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return std::nullopt;
-  return static_cast<std::uint32_t>(pid);
+  return lookup_connection().run<std::uint32_t>(aviary, [&](SqliteDb& db) -> std::optional<std::uint32_t> {
+    Result<SqliteStatement> stmt = prepare_for_agent(db, kLookupPid, agent_id);
+    if (!stmt) return std::nullopt;
+    Result<bool> row = stmt->step();
+    if (!row || !*row || !stmt->column_is_integer(0)) return std::nullopt;
+    const std::int64_t pid = stmt->column_int64(0);
+    if (pid < 0 || pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+  });
 }
 
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary) {

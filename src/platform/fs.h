@@ -24,6 +24,11 @@ struct FileStamp {
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// True where a file that some handle holds open cannot be removed or replaced (Windows, for
+// files opened without delete sharing, as SQLite opens its databases). Callers that would
+// keep a file open between operations do not, there.
+bool open_files_block_removal();
+
 // Reads the whole file. On Windows the file is opened with delete sharing, so a writer can
 // still rename a new version over it while we read.
 Result<std::string> read_file(const std::filesystem::path& path);

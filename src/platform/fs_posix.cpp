@@ -29,6 +29,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                    static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool open_files_block_removal() { return false; }
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error("cannot open", path);

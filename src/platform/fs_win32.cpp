@@ -37,6 +37,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return FileStamp{(ticks - kEpochDelta) * 100, size, 0};
 }
 
+bool open_files_block_removal() { return true; }
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

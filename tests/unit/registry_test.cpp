@@ -158,5 +158,26 @@ TEST(Registry, ConcurrentRegistrationsOnAFreshFileAllSucceed) {
   }
 }
 
+// Lookups keep their connection between calls where the platform allows; they must still
+// follow a registry that was removed and created again, or moved to another aviary.
+TEST(Registry, LookupsFollowARegistryRemovedAndCreatedAgain) {
+  testing::TempDir aviary;
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:1111");
+  for (const char* name : {".registry", ".registry-wal", ".registry-shm"}) {
+    std::error_code ignored;  // the side files may not exist
+    std::filesystem::remove(aviary.path() / name, ignored);
+  }
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), std::nullopt);
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:2222", aviary.path()).ok());
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:2222");
+  EXPECT_EQ(lookup_agent_pid("a1", aviary.path()), platform::current_pid());
+
+  testing::TempDir other;
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:3333", other.path()).ok());
+  EXPECT_EQ(lookup_agent_address("a1", other.path()), "127.0.0.1:3333");
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:2222");
+}
+
 }  // namespace
 }  // namespace lark
