@@ -40,10 +40,25 @@ void remove_ignoring(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// File times are coarse (a few milliseconds on Linux, more elsewhere): a second write in the
+// same clock tick as the one the cache was loaded from leaves the time as it was. While the
+// cached time is this fresh, the file is read again on every pass.
+constexpr std::int64_t kStampSettleNs = 2'000'000'000;
+
+bool stamp_unsettled(const std::optional<std::int64_t>& stamp) {
+  return stamp && *stamp > static_cast<std::int64_t>(epoch_nanos_or_zero()) - kStampSettleNs;
+}
+
 // Reloads the alarm cache when the pulse file's modification time has moved.
 void check_pulse_file(PollRun& run) {
   const std::optional<std::int64_t> stamp = platform::modification_time_ns(run.pulse_file);
-  if (stamp == run.cached_stamp) return;
+  if (stamp == run.cached_stamp) {
+    if (!stamp_unsettled(stamp)) return;
+    LoadedPulses loaded = load_pulse_file(run.pulse_file);
+    run.alarm_cache = std::move(loaded.entries);
+    run.cached_stamp = loaded.mtime_ns ? loaded.mtime_ns : stamp;
+    return;
+  }
   trace(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", debug_form(run.cached_stamp), debug_form(stamp)));
   LoadedPulses loaded = load_pulse_file(run.pulse_file);
   trace(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));

@@ -141,6 +141,18 @@ TEST_F(ListenerRun, AlarmTwoSecondsAheadFiresAtItsSecond) {
   EXPECT_EQ(testing::read_text(pulse_file_path("a1")), "[]");
 }
 
+// Two writes of the pulse file in one tick of the file system's clock carry the same time;
+// the second must still be seen.
+TEST_F(ListenerRun, PulseFileRewrittenWithTheSameTimeIsStillReloaded) {
+  ChildProcess run = start({});
+  create_alarm("a1", now_secs() + 60, "later");
+  std::this_thread::sleep_for(800ms);  // the loop has loaded it
+  const auto first = std::filesystem::last_write_time(pulse_file_path("a1"));
+  create_alarm("a1", now_secs(), "same tick");
+  std::filesystem::last_write_time(pulse_file_path("a1"), first);
+  EXPECT_TRUE(run.wait_for_stdout("same tick</EVENT>", kEventLimit)) << run.stderr_text();
+}
+
 TEST_F(ListenerRun, StopRequestAndDeletedReadyFileTerminate) {
   struct Case {
     const char* name;
