@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -174,6 +175,20 @@ TEST_F(ListenerRun, StopRequestAndDeletedReadyFileTerminate) {
     EXPECT_FALSE(path_exists(flat_perch_dir("a1") / ".stop"));
     EXPECT_FALSE(path_exists(perch() / "ready"));
   }
+}
+
+TEST_F(ListenerRun, InterruptTerminates) {
+  if (std::string(platform::executable_suffix()) == ".exe") {
+    GTEST_SKIP() << "wine delivers no console control event to a child without a console";
+  }
+  ChildProcess run = start({});
+  run.interrupt();
+  const auto status = run.wait_for_exit(kEventLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(run.stderr_text().find("\x1b[36m\xE2\x9C\x96 TERMINATED:a1\x1b[0m\n"), std::string::npos);
+  EXPECT_FALSE(path_exists(perch() / "ready"));
+  EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
 }
 
 TEST_F(ListenerRun, StaleSignoffIsReportedOnceAndFreshOneStops) {
