@@ -41,7 +41,8 @@ std::vector<std::string> child_environment(
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   for (const auto& [name, value] : overrides) {
-    std::erase_if(entries, [&name](const std::string& entry) {
+    // An init-capture: clang before 16 cannot capture a structured binding by name.
+    std::erase_if(entries, [&name = name](const std::string& entry) {
       return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
              entry[name.size()] == '=';
     });
