@@ -52,19 +52,6 @@ Result<bool> wait_events(int fd, short events, SteadyTime deadline) {
 
 }  // namespace
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
-
 void Socket::close() {
   if (valid()) ::close(static_cast<int>(handle_));
   handle_ = kInvalid;

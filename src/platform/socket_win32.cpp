@@ -71,19 +71,6 @@ Result<bool> wait_events(const Socket& socket, SHORT events, SteadyTime deadline
 
 }  // namespace
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
-
 void Socket::close() {
   if (valid()) closesocket(static_cast<SOCKET>(handle_));
   handle_ = kInvalid;
