@@ -5,6 +5,7 @@
 #include "common/aviary.h"
 #include "common/clock.h"
 #include "common/file_ops.h"
+#include "common/json_document.h"
 #include "platform/fs.h"
 
 namespace lark {
@@ -70,8 +71,8 @@ bool update_project_history(std::string_view agent_id, const std::vector<std::st
   const std::filesystem::path path = flat_info_path(agent_id);
   auto text = platform::read_file(path);
   if (!text) return false;
-  Json doc = Json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return false;  // also a parse failure, which yields "discarded"
+  Json doc = parse_json_document(text.value());
+  if (!doc.is_object()) return false;  // also a parse failure or a too deep text ("discarded")
 
   const std::string now = utc_stamp();
   Json history = Json::array();

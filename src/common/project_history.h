@@ -17,7 +17,8 @@ namespace lark {
 // Records names (with branch, when given) in the flat perch's info.json, migrating entries of
 // the older plain-text form, and replaces the file through write_atomic only when the history
 // changed. True when it was rewritten; false for no names, a missing or unreadable record, a
-// document that is not an object, no change, or a failed serialisation or write.
+// document that is not an object or nests deeper than max_json_depth, no change, or a failed
+// serialisation or write.
 bool update_project_history(std::string_view agent_id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch);
 

@@ -7,6 +7,7 @@
 #include "common/aviary.h"
 #include "common/clock.h"
 #include "common/file_ops.h"
+#include "common/json_document.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 
@@ -51,7 +52,7 @@ std::optional<std::int64_t> integer_epoch(const ordered_json& value) {
 
 // The usable alarms of a pulse file's text; nothing when it is not a JSON array.
 std::optional<std::vector<AlarmEntry>> parse_pulse_text(std::string_view text) {
-  const auto parsed = ordered_json::parse(text, nullptr, false);
+  const auto parsed = parse_json_document(text);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   std::vector<AlarmEntry> entries;
   for (const ordered_json& element : parsed) {
@@ -97,7 +98,7 @@ void create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_vie
   ordered_json array = ordered_json::array();
   if (path_exists(target)) {
     if (auto content = platform::read_file(target)) {
-      auto parsed = ordered_json::parse(*content, nullptr, false);
+      auto parsed = parse_json_document(*content);
       if (!parsed.is_discarded() && parsed.is_array()) array = std::move(parsed);
     }
   }

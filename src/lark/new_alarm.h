@@ -39,7 +39,8 @@ std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file);
 std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file);
 
 // Appends {"epoch", "message", "purpose" (= text)} to the agent's pulse file, keeping every
-// existing element as it was. A file that cannot be read or parsed counts as "[]". Reports
+// existing element as it was. A file that cannot be read or parsed (or nests deeper than
+// max_json_depth, common/json_document.h) counts as "[]". Reports
 // nothing; a failed write leaves the file as it was.
 void create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view text);
 
@@ -48,8 +49,9 @@ struct LoadedPulses {
   std::optional<std::int64_t> mtime_ns;  // last-write time, nothing when unreadable/missing
 };
 
-// Never fails: a missing, unreadable or malformed file yields no entries. Elements that are
-// not objects with an integer "epoch" (signed 64-bit) and a string "message" are skipped.
+// Never fails: a missing, unreadable or malformed file (too deep included) yields no entries.
+// Elements that are not objects with an integer "epoch" (signed 64-bit) and a string "message"
+// are skipped.
 LoadedPulses load_pulse_file(const std::filesystem::path& path);
 
 // The smallest epoch strictly later than now_secs(), or nothing.
