@@ -14,3 +14,6 @@ ctest --preset linux
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 ctest --preset windows
+
+# libFuzzer targets (clang, sanitizers), 30 s each.
+bash scripts/fuzz.sh 30
