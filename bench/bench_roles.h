@@ -1,0 +1,67 @@
+#pragma once
+// The child roles lark_bench plays when it starts itself: the bare loop that sets the floor of
+// the idle figure, and the burst sender.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_report.h"
+#include "common/listener.h"
+#include "common/output.h"
+#include "platform/path_text.h"
+#include "platform/socket.h"
+
+namespace lark::bench {
+
+// What an idle listener cannot do without: look at a handful of files and wait in poll for
+// 500 ms on a listening socket, over and over. Ends by itself after `seconds`.
+inline int run_bare_loop(int seconds, const std::vector<std::string>& path_texts) {
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& text : path_texts) paths.push_back(platform::path_from_text(text));
+  auto listening = platform::listen_tcp({0x7F000001, 0}, 128);
+  if (!listening) {
+    write_stderr("bare loop: " + listening.message() + "\n");
+    return 1;
+  }
+  write_stdout("bare-loop ready\n");
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    for (const auto& path : paths) {
+      std::error_code ec;
+      (void)std::filesystem::status(path, ec);  // one stat; most of these files do not exist
+    }
+    (void)platform::wait_readable(*listening, 500);
+  }
+  return 0;
+}
+
+// Waits for the go file (so every sender starts at once, however slowly processes start),
+// then delivers `count` messages "<prefix>-NNNNNN" from sender `prefix`, one after another.
+inline int run_sender(int count, const std::string& agent, const std::string& prefix, const std::string& go_text) {
+  const std::filesystem::path go = platform::path_from_text(go_text);
+  write_stdout("sender ready\n");
+  const auto give_up = Clock::now() + std::chrono::seconds(120);
+  for (std::error_code ec; !std::filesystem::exists(go, ec);) {
+    if (Clock::now() > give_up) return 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto start = Clock::now();
+  double slowest = 0;
+  int over_a_second = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto before = Clock::now();
+    deliver_message(agent, prefix, fmt::format("{}-{:06}", prefix, i));
+    const double took = millis(Clock::now() - before);
+    slowest = std::max(slowest, took);
+    if (took >= 1000) ++over_a_second;
+  }
+  write_stdout(fmt::format("sent {} in {:.0f} ms, slowest {:.1f} ms, {} took a second or more\n", count,
+                           millis(Clock::now() - start), slowest, over_a_second));
+  return 0;
+}
+
+}  // namespace lark::bench

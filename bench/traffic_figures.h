@@ -1,0 +1,281 @@
+#pragma once
+// Message figures: the latency of one message to an idle listener, and a burst from several
+// sender processes at once.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_report.h"
+#include "bench_sandbox.h"
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/spool.h"
+#include "platform/captured_stream.h"
+#include "platform/socket.h"
+
+namespace lark::bench {
+
+// The floor of the latency figure: connect, write one frame and read it on a server socket
+// of our own that waits in poll, as the listener does. Returns the latencies in ms.
+inline std::vector<double> loopback_rounds(int count, Clock::duration gap) {
+  auto listening = platform::listen_tcp({0x7F000001, 0}, 128);
+  if (!listening) return {};
+  auto endpoint = platform::local_endpoint(*listening);
+  if (!endpoint) return {};
+  std::mutex mutex;
+  std::condition_variable read_done;
+  std::vector<Clock::time_point> reads;
+  std::thread server([&] {
+    for (int i = 0; i < count; ++i) {
+      if (!platform::wait_readable(*listening, 2000)) return;
+      auto connection = platform::accept_connection(*listening);
+      if (!connection) return;
+      auto frame = read_frame(*connection, Clock::now() + 2s);
+      const auto at = Clock::now();
+      if (!frame) return;
+      std::lock_guard lock(mutex);
+      reads.push_back(at);
+      read_done.notify_all();
+    }
+  });
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    auto connection = platform::connect_tcp(*endpoint, t0 + 2s);
+    if (!connection) break;
+    if (!write_frame(*connection, "bench", fmt::format("lat-{:05}", i), Clock::now() + 2s)) break;
+    connection->close();
+    std::unique_lock lock(mutex);
+    if (!read_done.wait_for(lock, 2s, [&] { return reads.size() > static_cast<std::size_t>(i); })) break;
+    samples.push_back(millis(reads[static_cast<std::size_t>(i)] - t0));
+    lock.unlock();
+    std::this_thread::sleep_for(gap);
+  }
+  if (samples.size() != static_cast<std::size_t>(count)) {
+    // The server may still wait for a connection that will not come: give it one to end on.
+    if (auto c = platform::connect_tcp(*endpoint, Clock::now() + 2s)) c->close();
+  }
+  server.join();
+  return samples;
+}
+
+// The cost of the last hop inside the bench: the pipe reader thread appending a chunk, the
+// waiting thread waking and finding the line (CapturedStream, as ChildProcess uses it).
+inline std::vector<double> reader_hops(int count) {
+  platform::CapturedStream stream;
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const std::string line = fmt::format("<EVENT type=\"msg\" from=\"bench\">hop-{:05}</EVENT>\n", i);
+    Clock::time_point appended;  // read after the join, which orders it
+    std::thread writer([&] {
+      std::this_thread::sleep_for(200us);  // the waiter is asleep in the condition variable by now
+      appended = Clock::now();
+      stream.append(line);
+    });
+    const bool seen = stream.wait_for(fmt::format(">hop-{:05}</EVENT>", i), 2s);
+    const auto at = Clock::now();
+    writer.join();
+    if (seen) samples.push_back(millis(at - appended));
+  }
+  return samples;
+}
+
+inline Figure run_latency(const Sandbox& sandbox, int count) {
+  Figure f;
+  f.name = "message-latency";
+  f.goal = "p50 <= 0.5 ms, p99 <= 2 ms";
+  const std::string agent = "latency-agent";
+  platform::ChildProcess run = sandbox.start_listener(agent);
+  if (!Sandbox::wait_registered(agent, 20s)) {
+    f.value = "listener did not register: " + run.stderr_text();
+    f.verdict = Verdict::Missed;
+    return f;
+  }
+  std::this_thread::sleep_for(300ms);
+  // Time for the listener to finish the pass that printed a message and wait again, so each
+  // message meets an idle listener.
+  constexpr auto kGap = 5ms;
+  std::vector<double> total, call;
+  int lost = 0;
+  const int warm_up = std::max(20, count / 20);
+  for (int i = -warm_up; i < count; ++i) {
+    const std::string body = fmt::format("lat-{:06}", i + warm_up);
+    const auto t0 = Clock::now();
+    deliver_message(agent, "bench", body);
+    const auto t1 = Clock::now();
+    const bool seen = run.wait_for_stdout(">" + body + "</EVENT>", 5s);
+    const auto t2 = Clock::now();
+    if (i >= 0) {
+      if (seen) {
+        total.push_back(millis(t2 - t0));
+        call.push_back(millis(t1 - t0));
+      } else {
+        ++lost;
+      }
+    }
+    std::this_thread::sleep_for(kGap);
+  }
+  (void)Sandbox::stop_listener(run, agent);
+
+  const std::vector<double> floor = loopback_rounds(count, kGap);
+  const std::vector<double> hops = reader_hops(std::min(count, 200));
+  const double p50 = percentile(total, 0.5);
+  const double p99 = percentile(total, 0.99);
+  f.value = fmt::format("p50 {}, p99 {}, worst {} ({} messages{})", ms_text(p50), ms_text(p99), ms_text(worst(total)),
+                        total.size(), lost ? fmt::format(", {} NOT PRINTED within 5 s", lost) : "");
+  f.floor = floor.empty() ? std::string("loopback round failed")
+                          : fmt::format("loopback connect+write+read p50 {}, p99 {}", ms_text(percentile(floor, 0.5)),
+                                        ms_text(percentile(floor, 0.99)));
+  f.verdict = verdict_of(lost == 0 && !total.empty() && p50 <= 0.5 && p99 <= 2);
+  f.notes.push_back(fmt::format("of which the deliver_message call itself (registry look-up, connect, write): "
+                                "p50 {}, p99 {}",
+                                ms_text(percentile(call, 0.5)), ms_text(percentile(call, 0.99))));
+  f.notes.push_back(fmt::format("measured from the call to the moment the bench thread waiting on the listener's "
+                                "stdout pipe sees the line; that reader-to-waiter hop alone: p50 {}, p99 {}",
+                                ms_text(percentile(hops, 0.5)), ms_text(percentile(hops, 0.99))));
+  f.notes.push_back(fmt::format("{} warm-up messages first; {} pause after each printed message", warm_up,
+                                ms_text(millis(kGap))));
+  return f;
+}
+
+// Reads the listener's output as it grows and counts each burst message it prints.
+class BurstTally {
+ public:
+  explicit BurstTally(int senders, int per_sender)
+      : seen_(static_cast<std::size_t>(senders), std::vector<int>(static_cast<std::size_t>(per_sender), 0)) {}
+
+  // Takes the complete lines added since the last call; true when any was a burst message.
+  bool take(const std::string& text) {
+    bool any = false;
+    for (std::size_t end; (end = text.find('\n', offset_)) != std::string::npos; offset_ = end + 1) {
+      const std::string_view line(text.data() + offset_, end - offset_);
+      if (count(line)) {
+        any = true;
+      } else {
+        ++other_lines_;
+      }
+    }
+    return any;
+  }
+
+  int distinct() const { return distinct_; }
+  int twice() const { return twice_; }
+  int other_lines() const { return other_lines_; }
+
+ private:
+  // <EVENT type="msg" from="sK">sK-NNNNNN</EVENT>
+  bool count(std::string_view line) {
+    constexpr std::string_view kHead = "<EVENT type=\"msg\" from=\"s";
+    constexpr std::string_view kTail = "</EVENT>";
+    if (line.substr(0, kHead.size()) != kHead || line.size() < kHead.size() + kTail.size()) return false;
+    if (line.substr(line.size() - kTail.size()) != kTail) return false;
+    const std::string_view rest = line.substr(kHead.size() - 1, line.size() - kHead.size() + 1 - kTail.size());
+    const auto close = rest.find("\">");
+    if (close == std::string_view::npos) return false;
+    const std::string_view sender = rest.substr(0, close);
+    const std::string_view body = rest.substr(close + 2);
+    if (body.size() != sender.size() + 7 || body.substr(0, sender.size()) != sender || body[sender.size()] != '-') {
+      return false;
+    }
+    const int k = std::atoi(std::string(sender.substr(1)).c_str());
+    const int n = std::atoi(std::string(body.substr(sender.size() + 1)).c_str());
+    if (k < 0 || static_cast<std::size_t>(k) >= seen_.size() || n < 0 ||
+        static_cast<std::size_t>(n) >= seen_[0].size()) {
+      return false;
+    }
+    int& times = seen_[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)];
+    if (++times == 1) {
+      ++distinct_;
+    } else if (times == 2) {
+      ++twice_;
+    }
+    return true;
+  }
+
+  std::vector<std::vector<int>> seen_;
+  std::size_t offset_ = 0;
+  int distinct_ = 0;
+  int twice_ = 0;  // messages printed more than once
+  int other_lines_ = 0;
+};
+
+inline Figure run_burst(const Sandbox& sandbox, int senders, int per_sender, const std::filesystem::path& go_file) {
+  Figure f;
+  f.name = "burst";
+  f.goal = "every message printed exactly once";
+  const std::string agent = "burst-agent";
+  platform::ChildProcess run = sandbox.start_listener(agent);
+  if (!Sandbox::wait_registered(agent, 20s)) {
+    f.value = "listener did not register: " + run.stderr_text();
+    f.verdict = Verdict::Missed;
+    return f;
+  }
+  std::filesystem::remove(go_file);
+  std::vector<platform::ChildProcess> sending;
+  for (int k = 0; k < senders; ++k) {
+    sending.push_back(sandbox.start_self({"--sender", std::to_string(per_sender), agent, fmt::format("s{}", k),
+                                          platform::path_to_text_lossy(go_file)}));
+  }
+  for (auto& s : sending) {
+    if (!s.wait_for_stdout("sender ready\n", 30s)) {
+      f.value = "a sender did not start: " + s.stderr_text();
+      f.verdict = Verdict::Missed;
+      return f;
+    }
+  }
+  const int expected = senders * per_sender;
+  BurstTally tally(senders, per_sender);
+  const auto go = Clock::now();
+  write_or_throw(go_file, "");
+  Clock::time_point last_print = go;
+  std::optional<Clock::time_point> senders_done;
+  const auto give_up = go + 600s;
+  for (;;) {
+    if (tally.take(run.stdout_text())) last_print = Clock::now();
+    if (!senders_done) {
+      bool all = true;
+      for (auto& s : sending) all = all && s.wait_for_exit(0ms).has_value();
+      if (all) senders_done = Clock::now();
+    }
+    if (senders_done && tally.distinct() >= expected) break;
+    // Whatever fell back to the spool is printed within a pass or two once sending stops.
+    if (senders_done && Clock::now() - std::max(*senders_done, last_print) > 15s) break;
+    if (Clock::now() > give_up) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  // A message printed twice may come a little after the last first print.
+  std::this_thread::sleep_for(1s);
+  (void)tally.take(run.stdout_text());
+  auto left = peek_undelivered(agent);
+  (void)Sandbox::stop_listener(run, agent);
+
+  const int lost = expected - tally.distinct();
+  const double seconds = std::chrono::duration<double>(last_print - go).count();
+  f.value = fmt::format("{}/{} printed ({} lost, {} more than once), {:.0f} messages/s ({:.2f} s from go to the last "
+                        "print)",
+                        tally.distinct(), expected, lost, tally.twice(), seconds > 0 ? tally.distinct() / seconds : 0.0,
+                        seconds);
+  f.verdict = verdict_of(lost == 0 && tally.twice() == 0);
+  f.notes.push_back(fmt::format("{} senders x {} messages, each a process of its own started before the go signal",
+                                senders, per_sender));
+  for (std::size_t k = 0; k < sending.size(); ++k) {
+    std::string out = sending[k].stdout_text();
+    const auto summary = out.find("sent ");
+    f.notes.push_back(fmt::format("sender s{}: {}", k,
+                                  summary == std::string::npos ? "no summary: " + sending[k].stderr_text()
+                                                               : out.substr(summary, out.find('\n', summary) - summary)));
+  }
+  f.notes.push_back(fmt::format("still undelivered in the spool afterwards: {}; other output lines: {}",
+                                left ? std::to_string(left->size()) : "unreadable", tally.other_lines()));
+  return f;
+}
+
+}  // namespace lark::bench
