@@ -63,7 +63,11 @@ std::optional<std::string> parse_install_path(const std::string& text) {
   if (!first.is_object()) return std::nullopt;
   const auto install_path = first.find("installPath");
   if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
-  return install_path->get<std::string>();
+  std::string path = install_path->get<std::string>();
+  // The system's calls end a path at its first NUL, so the existence check (and a later start)
+  // would see a shorter path than the one returned.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
 }
 
 std::optional<std::filesystem::path> canonical_or_nothing(const std::filesystem::path& p) {

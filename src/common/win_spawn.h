@@ -16,7 +16,8 @@ namespace lark {
 // entry of "vask@tessel" in <profile>/.claude/plugins/installed_plugins.json, where <profile>
 // is USERPROFILE, or HOME when USERPROFILE is unset or not valid text. Its installPath joined
 // with platform::installed_lark_file_name(), when an entry exists there. Every failure
-// (variables, file, JSON, keys, types, missing executable) gives nothing.
+// (variables, file, JSON, keys, types, an installPath holding a NUL, missing executable) gives
+// nothing.
 // The parsed installPath is kept between calls and re-read only when the profile directory or
 // the file's modification time or size changes; the existence check runs on every call.
 // Thread-safe.

@@ -306,6 +306,18 @@ TEST(FindInstalledLark, MalformedRegistriesGiveNothing) {
   }
 }
 
+// Paths end at a NUL for the system: "<a>\0/elsewhere" was checked as the folder <a> and
+// returned although nothing exists at the path given.
+TEST(FindInstalledLark, InstallPathHoldingNulGivesNothing) {
+  Profile profile;
+  const fs::path a = profile.install_dir("a", /*with_exe=*/true);
+  const std::string path_text = platform::path_to_text_lossy(a) + std::string("\0/elsewhere", 11);
+  testing::write_text(profile.registry(), R"({"plugins":{"vask@tessel":[{"installPath":)" +
+                                              nlohmann::json(path_text).dump() + "}]}}");
+  ScopedEnv user("USERPROFILE", profile.text());
+  EXPECT_EQ(find_installed_lark(), std::nullopt);
+}
+
 TEST(FindInstalledLark, FindsTheFirstInstallEntry) {
   Profile profile;
   const fs::path a = profile.install_dir("inst-\xc3\xa9", /*with_exe=*/true);
