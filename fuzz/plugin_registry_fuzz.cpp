@@ -8,7 +8,7 @@
 // byte for byte.
 //
 // Invariants: no crash, hang or leak; each call parses the file once; a result, when given,
-// ends with the installed executable's file name and names an existing entry.
+// ends with the installed executable's file name, holds no NUL and names an existing entry.
 #include "common/win_spawn.h"
 #include "fuzz_support.h"
 #include "platform/env.h"
@@ -76,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(found->filename() == lark::platform::installed_lark_file_name(),
           "the result does not end with the installed file name",
           lark::platform::path_to_text_lossy(*found) + " for " + printable(registry));
+    // The system's calls stop at a NUL, so a path holding one would be checked (and started)
+    // as a different, shorter path than the one returned.
+    check(found->native().find('\0') == std::filesystem::path::string_type::npos,
+          "the result holds a NUL", printable(lark::platform::path_to_text_lossy(*found)));
     check(std::filesystem::exists(*found), "the result names nothing",
           lark::platform::path_to_text_lossy(*found));
   }
