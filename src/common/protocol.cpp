@@ -51,6 +51,9 @@ Result<std::string> read_frame(platform::Socket& stream, platform::SteadyTime de
   return payload;
 }
 
+// Frames up to this size are copied into one buffer with their length and written at once.
+constexpr std::size_t kSingleWriteLimit = 64 * 1024;
+
 Status write_frame(platform::Socket& stream, std::string_view sender_id, std::string_view body,
                    platform::SteadyTime deadline) {
   const std::string payload = frame_payload(sender_id, body);
@@ -60,6 +63,10 @@ Status write_frame(platform::Socket& stream, std::string_view sender_id, std::st
     return make_error(fmt::format("Message too large: {} bytes", payload.size()));
   }
   const std::string prefix = frame_length_prefix(static_cast<std::uint32_t>(payload.size()));
+  // A short frame goes out in one write, so the receiver wakes once for the whole of it.
+  if (payload.size() <= kSingleWriteLimit) {
+    return platform::write_all(stream, prefix + payload, deadline);
+  }
   if (Status s = platform::write_all(stream, prefix, deadline); !s) return s;
   return platform::write_all(stream, payload, deadline);
 }

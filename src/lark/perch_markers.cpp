@@ -16,15 +16,19 @@ std::filesystem::path stop_marker_path(std::string_view agent_id) {
   return flat_perch_dir(agent_id) / ".stop";
 }
 
-bool is_idle(std::string_view agent_id) { return path_exists(idle_ready_path(agent_id)); }
+bool is_idle(std::string_view agent_id) { return is_idle_at(idle_ready_path(agent_id)); }
+void mark_idle(std::string_view agent_id) { mark_idle_at(idle_ready_path(agent_id)); }
+void clear_idle(std::string_view agent_id) { clear_idle_at(idle_ready_path(agent_id)); }
 
-void mark_idle(std::string_view agent_id) {
-  (void)platform::write_file(idle_ready_path(agent_id), "");  // failure: the agent counts as busy
+bool is_idle_at(const std::filesystem::path& idle_file) { return path_exists(idle_file); }
+
+void mark_idle_at(const std::filesystem::path& idle_file) {
+  (void)platform::write_file(idle_file, "");  // failure: the agent counts as busy
 }
 
-void clear_idle(std::string_view agent_id) {
+void clear_idle_at(const std::filesystem::path& idle_file) {
   std::error_code ignored;  // already absent is the same as cleared
-  std::filesystem::remove(idle_ready_path(agent_id), ignored);
+  std::filesystem::remove(idle_file, ignored);
 }
 
 bool is_handoff_child() {

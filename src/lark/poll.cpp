@@ -157,6 +157,8 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
   run.perch = perch_path(run.agent_id, parent_hint);
   run.ready_file = perch_ready_path(run.agent_id, parent_hint);
   run.info_path = perch_info_path(run.agent_id, parent_hint);
+  run.idle_file = idle_ready_path(run.agent_id);
+  run.stop_file = stop_marker_path(run.agent_id);
   run.own_pid = platform::current_pid();
   const bool minimal_record = psyche && parent_hint.has_value();
 

@@ -30,6 +30,8 @@ struct PollRun {
   std::filesystem::path perch;
   std::filesystem::path ready_file;
   std::filesystem::path info_path;
+  std::filesystem::path idle_file;  // .idle-ready in the hint-less perch
+  std::filesystem::path stop_file;  // .stop in the flat perch
   std::uint32_t own_pid = 0;
   std::atomic<bool>* stop_flag = nullptr;  // process lifetime: the interrupt handler keeps it
 

@@ -97,7 +97,7 @@ void end_terminated(PollRun& run, AgentListener& listener) {
 
 // Prints every text in order; returns true when the run is to end after this delivery.
 bool deliver_batch(PollRun& run, AgentListener& listener, const std::vector<std::string>& texts) {
-  clear_idle(run.agent_id);
+  clear_idle_at(run.idle_file);
   for (const std::string& text : texts) deliver_text(run, text);
   if (run.exit_after_delivery) {
     close_listener_busy(listener);
@@ -120,14 +120,14 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
 
     if (run.pulse_deadline && Clock::now() >= *run.pulse_deadline) {
       const std::string stamp = started_stamp();
-      clear_idle(run.agent_id);
+      clear_idle_at(run.idle_file);
       close_listener_busy(listener);
       write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
       end_process(0);
     }
 
     if (run.spool_deadline) {
-      if (is_idle(run.agent_id)) {
+      if (is_idle_at(run.idle_file)) {
         run.spool_deadline.reset();
       } else if (auto pending = count_pending(run.agent_id); (pending ? *pending : 1) == 0) {
         run.spool_deadline.reset();
@@ -138,9 +138,9 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
         if (texts) {
           if (deliver_batch(run, listener, *texts)) return;
           run.spool_deadline.reset();
-          mark_idle(run.agent_id);
+          mark_idle_at(run.idle_file);
         } else if (run.exit_after_delivery) {
-          clear_idle(run.agent_id);
+          clear_idle_at(run.idle_file);
           close_listener_busy(listener);
           return;
         } else {
@@ -154,8 +154,8 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
       end_terminated(run, listener);
     }
     if (!path_exists(run.ready_file)) end_terminated(run, listener);
-    if (const auto stop = stop_marker_path(run.agent_id); path_exists(stop)) {
-      remove_ignoring(stop);
+    if (path_exists(run.stop_file)) {
+      remove_ignoring(run.stop_file);
       remove_ignoring(run.ready_file);
       end_terminated(run, listener);
     }
@@ -171,20 +171,20 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
 
     if (std::optional<std::string> text = receive_message(listener, deadline)) {
       ReplySplit received = split_reply_header(*text);
-      if (is_idle(run.agent_id)) {
+      if (is_idle_at(run.idle_file)) {
         std::vector<std::string> texts;
         if (run.spool_watch->may_have_news()) {
           run.spool_watch->before_drain();
           if (auto queued = drain_messages(run.agent_id)) texts = std::move(queued).value();
         }
-        clear_idle(run.agent_id);
+        clear_idle_at(run.idle_file);
         for (const std::string& t : texts) deliver_text(run, t);
         emit_message_event(run.agent_id, received.sender, received.body, run.psyche);
         if (run.exit_after_delivery) {
           close_listener_busy(listener);
           return;
         }
-        mark_idle(run.agent_id);
+        mark_idle_at(run.idle_file);
       } else {
         (void)enqueue_message(run.agent_id, received.sender, received.body);  // lost on failure, as documented
         run.spool_watch->mark_changed();
@@ -201,7 +201,7 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
       run.spool_watch->mark_changed();
     }
 
-    if (is_idle(run.agent_id) && run.spool_watch->may_have_news()) {
+    if (is_idle_at(run.idle_file) && run.spool_watch->may_have_news()) {
       run.spool_watch->before_drain();
       if (auto texts = drain_messages(run.agent_id)) {
         if (texts->empty()) {
@@ -209,7 +209,7 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
         } else {
           if (deliver_batch(run, listener, *texts)) return;
           run.spool_deadline.reset();
-          mark_idle(run.agent_id);
+          mark_idle_at(run.idle_file);
         }
       }
     }
