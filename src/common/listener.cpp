@@ -150,7 +150,8 @@ void deliver_message(std::string_view recipient_id, std::string_view sender_id,
       // Nobody listens there: if the registered process is gone too, its row is stale.
       const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);
       if (pid && !platform::is_process_alive(*pid)) {
-        (void)unregister_agent(recipient_id, aviary);  // another sender may have removed it
+        // Only the row of that dead process: the agent may have registered again meanwhile.
+        (void)unregister_stale_agent(recipient_id, *pid, aviary);  // another sender may have removed it
       }
     }
   }

@@ -143,3 +143,30 @@ Status unregister_agent(std::string_view agent_id, const std::filesystem::path& 
 }
 
 }  // namespace lark
+
+namespace lark {
+
+Status unregister_stale_agent(std::string_view agent_id, std::uint32_t pid,
+                              const std::filesystem::path& aviary) {
+  Result<SqliteDb> db = open_registry(aviary);
+  if (!db) return db.error();
+  if (Status s = db->exec("BEGIN IMMEDIATE"); !s) return s;
+  auto work = [&]() -> Status {
+    Result<SqliteStatement> lookup = prepare_for_agent(*db, kLookupPid, agent_id);
+    if (!lookup) return lookup.error();
+    Result<bool> row = lookup->step();
+    if (!row) return row.error();
+    if (!*row || !lookup->column_is_integer(0) || lookup->column_int64(0) != std::int64_t{pid}) return {};
+    Result<SqliteStatement> remove = prepare_for_agent(*db, kUnregister, agent_id);
+    if (!remove) return remove.error();
+    return run_to_end(*remove);
+  };
+  const Status outcome = work();
+  if (!outcome) {
+    (void)db->exec("ROLLBACK");  // the failure itself is what the caller learns
+    return outcome;
+  }
+  return db->exec("COMMIT");
+}
+
+}  // namespace lark

@@ -38,4 +38,10 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
 // Deletes the agent's row; an id without a row succeeds.
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary);
 
+// Removes the agent's row only while it still names the given process: the pid is looked up
+// again and the row deleted inside one write transaction, so a listener that registered
+// afresh after the caller's own lookup keeps its row. Succeeds when there is nothing to do.
+Status unregister_stale_agent(std::string_view agent_id, std::uint32_t pid,
+                              const std::filesystem::path& aviary);
+
 }  // namespace lark

@@ -158,6 +158,18 @@ TEST(Registry, ConcurrentRegistrationsOnAFreshFileAllSucceed) {
   }
 }
 
+// A sender that found a dead listener removes that listener's row, never a newer one.
+TEST(Registry, StaleRowRemovalSparesARowRegisteredAfresh) {
+  testing::TempDir aviary;
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
+  const std::uint32_t own = platform::current_pid();
+  EXPECT_TRUE(unregister_stale_agent("a1", own + 1, aviary.path()).ok());
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:1111");
+  EXPECT_TRUE(unregister_stale_agent("a1", own, aviary.path()).ok());
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), std::nullopt);
+  EXPECT_TRUE(unregister_stale_agent("a1", own, aviary.path()).ok());
+}
+
 // Lookups keep their connection between calls where the platform allows; they must still
 // follow a registry that was removed and created again, or moved to another aviary.
 TEST(Registry, LookupsFollowARegistryRemovedAndCreatedAgain) {
