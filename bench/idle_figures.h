@@ -265,6 +265,9 @@ inline IdleFigures run_idle(const Sandbox& sandbox, std::chrono::seconds duratio
                                         *bare_rest.ms > 0 ? *lark_rest.ms / *bare_rest.ms : 0.0));
       }
     }
+    std::error_code size_ec;
+    cpu.notes.push_back(fmt::format("host plugin registry in the profile: {} bytes, its vask@tessel folder holds no lark",
+                                    std::filesystem::file_size(sandbox.plugin_registry_path(), size_ec)));
     if (!still_running) cpu.notes.push_back("the listener ended during the idle time: " + run.stderr_text());
   }
 
