@@ -64,17 +64,15 @@ struct DrainRow {
 // lock is taken before the SELECT, so a second drain of the same spool waits (busy timeout)
 // until this one has committed and then finds these rows marked: every row is handed out
 // once. A failure rolls everything back, so no row is marked without being handed out.
-Result<std::vector<DrainRow>> take_deliverable(std::string_view agent_id, std::string_view select,
+Result<std::vector<DrainRow>> take_deliverable(SqliteDb& connection, std::string_view select,
                                                bool with_created_at) {
-  auto db = open_agent_spool(agent_id);
-  if (!db) return db.error();
-  if (Status s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
+  if (Status s = connection.exec("BEGIN IMMEDIATE"); !s) return s.error();
 
   auto run = [&]() -> Result<std::vector<DrainRow>> {
-    if (Status s = purge_expired(*db); !s) return s.error();
+    if (Status s = purge_expired(connection); !s) return s.error();
     std::vector<DrainRow> rows;
     {
-      auto stmt = db->prepare(select);
+      auto stmt = connection.prepare(select);
       if (!stmt) return stmt.error();
       for (;;) {
         auto more = stmt->step();
@@ -84,21 +82,21 @@ Result<std::vector<DrainRow>> take_deliverable(std::string_view agent_id, std::s
                         with_created_at ? stmt->column_int64(3) : 0});
       }
     }
-    auto mark = db->prepare(kMarkDelivered);
+    auto mark = connection.prepare(kMarkDelivered);
     if (!mark) return mark.error();
     for (const DrainRow& row : rows) {
       if (Status s = mark->bind_int64(1, row.id); !s) return s.error();
       if (auto r = mark->step(); !r) return r.error();
       if (Status s = mark->reset(); !s) return s.error();
     }
-    if (Status s = db->exec("COMMIT"); !s) return s.error();
+    if (Status s = connection.exec("COMMIT"); !s) return s.error();
     return rows;
   };
 
   auto rows = run();
   if (!rows) {
     // Best effort: closing the connection rolls back an open transaction anyway.
-    (void)db->exec("ROLLBACK");
+    (void)connection.exec("ROLLBACK");
   }
   return rows;
 }
@@ -165,7 +163,13 @@ Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id) {
 }
 
 Result<std::vector<std::string>> drain_messages(std::string_view agent_id) {
-  auto rows = take_deliverable(agent_id, kDrainSelect, false);
+  auto db = open_agent_spool(agent_id);
+  if (!db) return db.error();
+  return drain_messages_on(*db);
+}
+
+Result<std::vector<std::string>> drain_messages_on(SqliteDb& db) {
+  auto rows = take_deliverable(db, kDrainSelect, false);
   if (!rows) return rows.error();
   std::vector<std::string> texts;
   texts.reserve(rows->size());
@@ -180,7 +184,9 @@ Result<std::vector<std::string>> drain_messages(std::string_view agent_id) {
 }
 
 Result<std::vector<MessageRecord>> drain_message_records(std::string_view agent_id) {
-  auto rows = take_deliverable(agent_id, kDrainRecordsSelect, true);
+  auto db = open_agent_spool(agent_id);
+  if (!db) return db.error();
+  auto rows = take_deliverable(*db, kDrainRecordsSelect, true);
   if (!rows) return rows.error();
   std::vector<MessageRecord> records;
   records.reserve(rows->size());

@@ -59,6 +59,9 @@ Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id);
 // without as its body alone. All or nothing: on an error no row is marked.
 Result<std::vector<std::string>> drain_messages(std::string_view agent_id);
 
+// drain_messages on a connection the caller keeps open (from open_spool).
+Result<std::vector<std::string>> drain_messages_on(SqliteDb& db);
+
 // As drain_messages, handing out sender, body and creation time without a reply header.
 Result<std::vector<MessageRecord>> drain_message_records(std::string_view agent_id);
 

@@ -185,6 +185,8 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
                              fmt::format("STATUS:{} pid={} mode={}", run.agent_id, run.own_pid, run.mode));
 
   deliver_queued_at_startup(run);
+  run.spool_watch.emplace(run.agent_id, perch_path(run.agent_id));
+  run.spool_watch->open_early();
 
   auto started = start_agent_listener(run.agent_id, std::chrono::milliseconds(poll_interval_ms));
   if (!started) {
@@ -198,7 +200,6 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
     run.pulse_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*pulse_timeout_secs);
   }
   startup_alarm_scan(run);
-  run.spool_watch.emplace(perch_path(run.agent_id));
 
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);

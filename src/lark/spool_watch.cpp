@@ -1,17 +1,25 @@
 #include "lark/spool_watch.h"
 
+#include "common/spool.h"
+
 namespace lark {
 namespace {
 
-// File times are coarse (a few milliseconds on Linux, up to seconds elsewhere): a commit in
-// the same tick as the snapshot can leave every stamp as it was. A snapshot taken this soon
-// after a file changed is not trusted, and the next pass drains again.
+// File times are coarse (a few milliseconds on Linux, more elsewhere): a commit in the same
+// tick as a snapshot can leave every stamp unchanged. A snapshot taken this soon after a file
+// changed is not trusted, and the next pass drains again.
 constexpr auto kSettleTime = std::chrono::seconds(2);
+
+bool same_file(const std::optional<platform::FileStamp>& a, const std::optional<platform::FileStamp>& b) {
+  return a && b && a->file_id == b->file_id;
+}
 
 }  // namespace
 
-SpoolWatch::SpoolWatch(const std::filesystem::path& perch)
-    : files_{perch / "spool.db", perch / "spool.db-wal", perch / ".has-messages"} {}
+SpoolWatch::SpoolWatch(std::string agent_id, const std::filesystem::path& perch)
+    : agent_id_(std::move(agent_id)),
+      perch_(perch),
+      files_{perch / "spool.db", perch / "spool.db-wal", perch / ".has-messages"} {}
 
 SpoolWatch::Stamps SpoolWatch::read_stamps() const {
   Stamps stamps;
@@ -19,9 +27,25 @@ SpoolWatch::Stamps SpoolWatch::read_stamps() const {
   return stamps;
 }
 
-bool SpoolWatch::may_have_news() {
-  if (changed_ || !snapshot_) return true;
-  if (read_stamps() != *snapshot_) return true;
+std::optional<std::int64_t> SpoolWatch::data_version() {
+  auto stmt = db_->prepare("PRAGMA data_version");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+bool SpoolWatch::kept_connection_is_current() {
+  if (!db_) return false;
+  if (!same_file(platform::file_stamp(files_[0]), db_identity_)) {
+    db_.reset();  // removed or replaced: whatever is there now is another file
+    return false;
+  }
+  return true;
+}
+
+bool SpoolWatch::stamps_show_news() {
+  if (!snapshot_ || read_stamps() != *snapshot_) return true;
   for (const auto& stamp : *snapshot_) {
     if (!stamp) continue;
     const auto mtime = std::chrono::system_clock::time_point(
@@ -31,10 +55,40 @@ bool SpoolWatch::may_have_news() {
   return false;
 }
 
-void SpoolWatch::before_drain() {
-  snapshot_ = read_stamps();
-  snapshot_time_ = std::chrono::system_clock::now();
+bool SpoolWatch::may_have_news() {
+  if (changed_) return true;
+  if (platform::open_files_block_removal()) return stamps_show_news();
+  if (!kept_connection_is_current()) return true;
+  const std::optional<std::int64_t> version = data_version();
+  return !version || version != seen_version_;
+}
+
+void SpoolWatch::open_early() {
+  if (platform::open_files_block_removal() || db_) return;
+  if (auto db = open_spool(perch_)) {
+    db_.emplace(std::move(db).value());
+    db_identity_ = platform::file_stamp(files_[0]);
+  }
+}
+
+Result<std::vector<std::string>> SpoolWatch::drain() {
   changed_ = false;
+  if (platform::open_files_block_removal()) {
+    snapshot_ = read_stamps();
+    snapshot_time_ = std::chrono::system_clock::now();
+    return drain_messages(agent_id_);
+  }
+  if (!kept_connection_is_current()) {
+    auto db = open_spool(perch_);
+    if (!db) return db.error();
+    db_.emplace(std::move(db).value());
+    db_identity_ = platform::file_stamp(files_[0]);
+  }
+  // Read before the drain: a commit by anyone else after this moment changes it.
+  seen_version_ = data_version();
+  auto texts = drain_messages_on(*db_);
+  if (!texts) db_.reset();  // start over with a fresh connection next time
+  return texts;
 }
 
 }  // namespace lark

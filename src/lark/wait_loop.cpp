@@ -133,8 +133,7 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
         run.spool_deadline.reset();
       } else if (Clock::now() >= *run.spool_deadline) {
         status_line(kIconOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.agent_id));
-        run.spool_watch->before_drain();
-        auto texts = drain_messages(run.agent_id);
+        auto texts = run.spool_watch->drain();
         if (texts) {
           if (deliver_batch(run, listener, *texts)) return;
           run.spool_deadline.reset();
@@ -174,8 +173,7 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
       if (is_idle_at(run.idle_file)) {
         std::vector<std::string> texts;
         if (run.spool_watch->may_have_news()) {
-          run.spool_watch->before_drain();
-          if (auto queued = drain_messages(run.agent_id)) texts = std::move(queued).value();
+          if (auto queued = run.spool_watch->drain()) texts = std::move(queued).value();
         }
         clear_idle_at(run.idle_file);
         for (const std::string& t : texts) deliver_text(run, t);
@@ -202,8 +200,7 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
     }
 
     if (is_idle_at(run.idle_file) && run.spool_watch->may_have_news()) {
-      run.spool_watch->before_drain();
-      if (auto texts = drain_messages(run.agent_id)) {
+      if (auto texts = run.spool_watch->drain()) {
         if (texts->empty()) {
           run.spool_deadline.reset();
         } else {

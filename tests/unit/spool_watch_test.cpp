@@ -5,6 +5,7 @@
 #include "common/perch_path.h"
 #include "common/spool.h"
 #include "lark/spool_watch.h"
+#include "platform/fs.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -20,58 +21,79 @@ void age_spool_files(const std::filesystem::path& perch) {
   }
 }
 
+std::vector<std::string> drained(SpoolWatch& watch) {
+  auto texts = watch.drain();
+  EXPECT_TRUE(texts.ok()) << texts.message();
+  return texts ? std::move(texts).value() : std::vector<std::string>{};
+}
+
 class SpoolWatchTest : public ::testing::Test {
  protected:
   SpoolWatchTest() {
     EXPECT_TRUE(enqueue_message("a1", "s", "first").ok());
-    EXPECT_TRUE(drain_messages("a1").ok());
     perch_ = perch_path("a1");
     age_spool_files(perch_);
   }
   testing::TempHome home_;
   std::filesystem::path perch_;
+  SpoolWatch watch_{"a1", perch_path("a1")};
 };
 
-TEST_F(SpoolWatchTest, FirstLookAlwaysDrains) {
-  SpoolWatch watch(perch_);
-  EXPECT_TRUE(watch.may_have_news());
+TEST_F(SpoolWatchTest, FirstLookDrainsAndAQuietSpoolThenNeedsNone) {
+  EXPECT_TRUE(watch_.may_have_news());
+  EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:s\nfirst"});
+  age_spool_files(perch_);
+  EXPECT_TRUE(drained(watch_).empty());  // settles the stamps where they are what is watched
+  EXPECT_FALSE(watch_.may_have_news());
+  EXPECT_FALSE(watch_.may_have_news());
 }
 
-TEST_F(SpoolWatchTest, QuietSpoolNeedsNoDrain) {
-  SpoolWatch watch(perch_);
-  watch.before_drain();
-  EXPECT_FALSE(watch.may_have_news());
-  EXPECT_FALSE(watch.may_have_news());
-}
-
-TEST_F(SpoolWatchTest, AnInsertAfterTheSnapshotIsNews) {
-  SpoolWatch watch(perch_);
-  watch.before_drain();
-  ASSERT_TRUE(enqueue_message("a1", "s", "second").ok());
-  EXPECT_TRUE(watch.may_have_news());
+TEST_F(SpoolWatchTest, AnInsertByAnotherConnectionIsNews) {
+  (void)drained(watch_);
+  age_spool_files(perch_);
+  (void)drained(watch_);
+  ASSERT_TRUE(enqueue_message("a1", "t", "second").ok());
+  EXPECT_TRUE(watch_.may_have_news());
+  EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:t\nsecond"});
 }
 
 TEST_F(SpoolWatchTest, SnapshotRightAfterAChangeIsNotTrusted) {
+  if (!platform::open_files_block_removal()) GTEST_SKIP() << "commits are counted exactly here";
   // A commit in the same clock tick as the snapshot may leave every stamp unchanged, so a
   // snapshot of recently changed files keeps the loop draining until they settle.
   ASSERT_TRUE(enqueue_message("a1", "s", "recent").ok());
-  SpoolWatch watch(perch_);
-  watch.before_drain();
-  EXPECT_TRUE(watch.may_have_news());
-  age_spool_files(perch_);
-  watch.before_drain();
-  EXPECT_FALSE(watch.may_have_news());
+  (void)drained(watch_);
+  EXPECT_TRUE(watch_.may_have_news());
 }
 
-TEST_F(SpoolWatchTest, OwnWritesAndVanishedPerchAreNews) {
-  SpoolWatch watch(perch_);
-  watch.before_drain();
-  watch.mark_changed();
-  EXPECT_TRUE(watch.may_have_news());
-  watch.before_drain();
-  EXPECT_FALSE(watch.may_have_news());
-  std::filesystem::remove_all(perch_);
-  EXPECT_TRUE(watch.may_have_news());
+TEST_F(SpoolWatchTest, ACommitInTheSameClockTickIsStillNews) {
+  if (platform::open_files_block_removal()) GTEST_SKIP() << "stamps are all there is here";
+  (void)drained(watch_);
+  ASSERT_TRUE(enqueue_message("a1", "t", "same tick").ok());
+  age_spool_files(perch_);
+  EXPECT_TRUE(watch_.may_have_news());
+  EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:t\nsame tick"});
+}
+
+TEST_F(SpoolWatchTest, OwnWritesAreNews) {
+  (void)drained(watch_);
+  age_spool_files(perch_);
+  (void)drained(watch_);
+  watch_.mark_changed();
+  EXPECT_TRUE(watch_.may_have_news());
+}
+
+TEST_F(SpoolWatchTest, ARemovedAndRecreatedSpoolIsFollowed) {
+  (void)drained(watch_);
+  age_spool_files(perch_);
+  (void)drained(watch_);
+  std::error_code ec;
+  std::filesystem::remove_all(perch_, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(watch_.may_have_news());
+  ASSERT_TRUE(enqueue_message("a1", "u", "in the new file").ok());
+  EXPECT_TRUE(watch_.may_have_news());
+  EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:u\nin the new file"});
 }
 
 }  // namespace
