@@ -214,12 +214,17 @@ std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_interval_
   const auto now = std::chrono::steady_clock::now();
   const auto slice_end = now + std::chrono::milliseconds(poll_interval_ms);
   if (!next_alarm_epoch) return slice_end;
-  const std::int64_t now_s = now_secs();
-  const std::int64_t seconds = *next_alarm_epoch > now_s ? *next_alarm_epoch - now_s : 0;
+  const std::int64_t now_ns = static_cast<std::int64_t>(epoch_nanos());
+  const std::int64_t now_s = now_ns / 1'000'000'000;
+  if (*next_alarm_epoch <= now_s) return now;
   // An alarm further away than the slice cannot shorten it; deciding that first keeps a far
   // epoch from overflowing the clock arithmetic.
-  if (static_cast<std::uint64_t>(seconds) > poll_interval_ms / 1000) return slice_end;
-  const auto alarm_end = now + std::chrono::seconds(seconds);
+  if (static_cast<std::uint64_t>(*next_alarm_epoch - now_s) > poll_interval_ms / 1000 + 1) return slice_end;
+  // The wait ends when the alarm's second begins (plus a millisecond, so that the wall clock
+  // has surely reached it), not a whole number of seconds from now: the alarm then fires at
+  // the start of its second instead of up to one poll interval into it.
+  const std::int64_t until_ns = *next_alarm_epoch * 1'000'000'000 - now_ns + 1'000'000;
+  const auto alarm_end = now + std::chrono::nanoseconds(until_ns);
   return std::min(slice_end, alarm_end);
 }
 

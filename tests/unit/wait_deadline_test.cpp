@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "lark/poll.h"
+
+namespace lark {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+TEST(WaitDeadline, NoAlarmOrAFarOneWaitsOneSlice) {
+  for (std::optional<std::int64_t> next : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{now_secs() + 3600},
+                                           std::optional<std::int64_t>{INT64_MAX}}) {
+    const auto before = steady_clock::now();
+    const auto deadline = wait_deadline(500, next);
+    EXPECT_GE(deadline, before + 500ms);
+    EXPECT_LE(deadline, steady_clock::now() + 500ms);
+  }
+}
+
+TEST(WaitDeadline, APassedOrCurrentAlarmDoesNotWait) {
+  for (std::int64_t next : {INT64_MIN, std::int64_t{-5}, now_secs() - 10, now_secs()}) {
+    const auto deadline = wait_deadline(500, next);
+    EXPECT_LE(deadline, steady_clock::now()) << next;
+  }
+}
+
+TEST(WaitDeadline, AnAlarmInsideTheSliceEndsTheWaitAtItsSecond) {
+  const std::int64_t next = now_secs() + 1;
+  const auto mono = steady_clock::now();
+  const std::int64_t wall_ns = static_cast<std::int64_t>(epoch_nanos());
+  const auto deadline = wait_deadline(5000, next);
+  const auto second_start = mono + nanoseconds(next * 1'000'000'000 - wall_ns);
+  EXPECT_GE(deadline, second_start);
+  EXPECT_LE(deadline, second_start + 5ms);
+  // The slice still wins when it ends first.
+  const auto short_slice = wait_deadline(10, next);
+  EXPECT_LE(short_slice, steady_clock::now() + 10ms);
+}
+
+}  // namespace
+}  // namespace lark
