@@ -34,7 +34,12 @@ struct LookupCache {
   std::mutex mutex;
   std::optional<HostFileKey> key;
   std::optional<std::string> install_path;  // result of parsing the file under key
+  std::optional<std::filesystem::path> exe;  // install_path joined with the file name
   std::uint64_t parses = 0;
+  // The host file's path for the profile folder last seen: this runs on every pass of the
+  // wait loop, and the joins are most of its work when nothing changes.
+  std::string profile;
+  std::filesystem::path host_file;
   // The running executable does not move, so its path and canonical form are looked up once
   // (retried while unavailable).
   std::optional<std::filesystem::path> current;
@@ -104,31 +109,28 @@ void append_quoted(std::string& out, std::string_view arg) {
 std::optional<std::filesystem::path> find_installed_lark() {
   const auto profile = profile_dir_text();
   if (!profile) return std::nullopt;
-  const std::filesystem::path file = platform::path_from_text(*profile) / ".claude" / "plugins" /
-                                     "installed_plugins.json";
-  const auto mtime = platform::modification_time_ns(file);
-  if (!mtime) return std::nullopt;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec) return std::nullopt;
-  const HostFileKey key{*profile, *mtime, size};
-
-  std::optional<std::string> install_path;
+  LookupCache& c = cache();
+  std::optional<std::filesystem::path> exe;
   {
-    LookupCache& c = cache();
     std::lock_guard lock(c.mutex);
+    if (c.host_file.empty() || c.profile != *profile) {
+      c.profile = *profile;
+      c.host_file = platform::path_from_text(*profile) / ".claude" / "plugins" / "installed_plugins.json";
+    }
+    const auto stamp = platform::file_stamp(c.host_file);  // one stat gives both time and size
+    if (!stamp) return std::nullopt;
+    const HostFileKey key{*profile, stamp->mtime_ns, stamp->size};
     if (c.key != key) {
-      auto text = platform::read_file(file);
+      auto text = platform::read_file(c.host_file);
       c.install_path = text ? parse_install_path(*text) : std::nullopt;
+      c.exe.reset();
+      if (c.install_path) c.exe = platform::path_from_text(*c.install_path) / platform::installed_lark_file_name();
       c.key = key;
       ++c.parses;
     }
-    install_path = c.install_path;
+    exe = c.exe;
   }
-  if (!install_path) return std::nullopt;
-  std::filesystem::path exe =
-      platform::path_from_text(*install_path) / platform::installed_lark_file_name();
-  if (!path_exists(exe)) return std::nullopt;
+  if (!exe || !path_exists(*exe)) return std::nullopt;
   return exe;
 }
 

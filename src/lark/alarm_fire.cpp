@@ -142,7 +142,8 @@ std::string debug_entry_list(const std::vector<AlarmEntry>& entries) {
 std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
                                  const std::filesystem::path& pulse_file,
                                  std::optional<std::int64_t>& mtime_ns) {
-  trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
+  // Runs on every pass of the wait loop: the line is formatted only when it will be written.
+  if (trace_enabled()) trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early\n");
     return 0;

@@ -5,15 +5,26 @@
 
 namespace lark {
 
-std::vector<DropFile> scan_drop_files(const std::filesystem::path& directory, std::string_view agent_id) {
-  std::vector<DropFile> found;
+std::vector<DropFile> drop_file_paths(const std::filesystem::path& directory, std::string_view agent_id) {
+  std::vector<DropFile> paths;
   for (const char* kind : {"commune", "signoff"}) {
-    const std::filesystem::path path =
-        directory / ".claude" / platform::path_from_text(std::string(agent_id) + "-" + kind + ".md");
-    if (!path_exists(path)) continue;
+    paths.push_back({kind, {},
+                     directory / ".claude" / platform::path_from_text(std::string(agent_id) + "-" + kind + ".md")});
+  }
+  return paths;
+}
+
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& directory, std::string_view agent_id) {
+  return scan_drop_files(drop_file_paths(directory, agent_id));
+}
+
+std::vector<DropFile> scan_drop_files(const std::vector<DropFile>& candidates) {
+  std::vector<DropFile> found;
+  for (const DropFile& candidate : candidates) {
+    if (!path_exists(candidate.path)) continue;
     std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-    found.push_back({kind, slash_path_text(ec ? path : canonical), path});
+    const std::filesystem::path canonical = std::filesystem::canonical(candidate.path, ec);
+    found.push_back({candidate.kind, slash_path_text(ec ? candidate.path : canonical), candidate.path});
   }
   return found;
 }

@@ -14,8 +14,14 @@ struct DropFile {
   std::filesystem::path path;   // the joined path, for reading its modification time
 };
 
+// The agent's two drop-file paths in the directory, kinds in the order commune, signoff; only
+// kind and path are filled in.
+std::vector<DropFile> drop_file_paths(const std::filesystem::path& directory, std::string_view agent_id);
+
 // Existing drop files of the agent, kinds in the order commune, signoff.
 std::vector<DropFile> scan_drop_files(const std::filesystem::path& directory, std::string_view agent_id);
+// The same over paths from drop_file_paths, for a caller that looks every pass.
+std::vector<DropFile> scan_drop_files(const std::vector<DropFile>& candidates);
 
 // The found files not yet in seen, in found order. Paths no longer found are forgotten first,
 // so a file that is removed and created again is reported again.

@@ -203,7 +203,10 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
 
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec) run.watch_dir = cwd;
+  if (!ec) {
+    run.watch_dir = cwd;
+    run.drop_candidates = drop_file_paths(cwd, run.agent_id);
+  }
   run.start_time_ns = static_cast<std::int64_t>(epoch_nanos_or_zero());
 
   run_wait_loop(run, listener);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "lark/drop_files.h"
 #include "lark/new_alarm.h"
 #include "lark/spool_watch.h"
 
@@ -42,6 +43,7 @@ struct PollRun {
   std::optional<std::chrono::steady_clock::time_point> pulse_deadline;
   std::optional<std::chrono::steady_clock::time_point> spool_deadline;
   std::optional<std::filesystem::path> watch_dir;
+  std::vector<DropFile> drop_candidates;  // the two drop-file paths below watch_dir
   std::int64_t start_time_ns = 0;
   std::set<std::string> seen_drop_files;
   std::optional<SpoolWatch> spool_watch;  // on the hint-less perch, where the spool lives

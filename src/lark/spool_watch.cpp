@@ -27,18 +27,31 @@ SpoolWatch::Stamps SpoolWatch::read_stamps() const {
   return stamps;
 }
 
+void SpoolWatch::keep(SqliteDb db) {
+  drop();
+  db_.emplace(std::move(db));
+  db_identity_ = platform::file_stamp(files_[0]);
+  if (auto stmt = db_->prepare("PRAGMA data_version")) version_query_.emplace(std::move(stmt).value());
+}
+
+void SpoolWatch::drop() {
+  version_query_.reset();
+  db_.reset();
+}
+
 std::optional<std::int64_t> SpoolWatch::data_version() {
-  auto stmt = db_->prepare("PRAGMA data_version");
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_int64(0);
+  if (!version_query_) return std::nullopt;
+  auto row = version_query_->step();
+  std::optional<std::int64_t> version;
+  if (row && *row) version = version_query_->column_int64(0);
+  (void)version_query_->reset();  // a failed reset shows up as a failed step next time
+  return version;
 }
 
 bool SpoolWatch::kept_connection_is_current() {
   if (!db_) return false;
   if (!same_file(platform::file_stamp(files_[0]), db_identity_)) {
-    db_.reset();  // removed or replaced: whatever is there now is another file
+    drop();  // removed or replaced: whatever is there now is another file
     return false;
   }
   return true;
@@ -65,10 +78,7 @@ bool SpoolWatch::may_have_news() {
 
 void SpoolWatch::open_early() {
   if (platform::open_files_block_removal() || db_) return;
-  if (auto db = open_spool(perch_)) {
-    db_.emplace(std::move(db).value());
-    db_identity_ = platform::file_stamp(files_[0]);
-  }
+  if (auto db = open_spool(perch_)) keep(std::move(db).value());
 }
 
 Result<std::vector<std::string>> SpoolWatch::drain() {
@@ -81,13 +91,12 @@ Result<std::vector<std::string>> SpoolWatch::drain() {
   if (!kept_connection_is_current()) {
     auto db = open_spool(perch_);
     if (!db) return db.error();
-    db_.emplace(std::move(db).value());
-    db_identity_ = platform::file_stamp(files_[0]);
+    keep(std::move(db).value());
   }
   // Read before the drain: a commit by anyone else after this moment changes it.
   seen_version_ = data_version();
   auto texts = drain_messages_on(*db_);
-  if (!texts) db_.reset();  // start over with a fresh connection next time
+  if (!texts) drop();  // start over with a fresh connection next time
   return texts;
 }
 

@@ -46,6 +46,8 @@ class SpoolWatch {
   bool stamps_show_news();
   bool kept_connection_is_current();
   std::optional<std::int64_t> data_version();
+  void keep(SqliteDb db);
+  void drop();
 
   std::string agent_id_;
   std::filesystem::path perch_;
@@ -54,6 +56,7 @@ class SpoolWatch {
 
   // Kept-connection mode.
   std::optional<SqliteDb> db_;
+  std::optional<SqliteStatement> version_query_;  // prepared once; finalised before db_ closes
   std::optional<platform::FileStamp> db_identity_;
   std::optional<std::int64_t> seen_version_;
 

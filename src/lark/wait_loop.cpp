@@ -68,7 +68,7 @@ void check_pulse_file(PollRun& run) {
 
 void forward_drop_files(PollRun& run, AgentListener& listener) {
   if (!run.watch_dir) return;
-  const std::vector<DropFile> found = scan_drop_files(*run.watch_dir, run.agent_id);
+  const std::vector<DropFile> found = scan_drop_files(run.drop_candidates);
   for (const DropFile& drop : take_new_drop_files(run.seen_drop_files, found)) {
     const std::string event = render_file_drop_event(drop.kind, drop.path_text, run.agent_id);
     // A fault while forwarding must not end the listener; the file stays seen either way.
@@ -165,8 +165,10 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
 
     const std::optional<std::int64_t> next = next_alarm_epoch(run.alarm_cache);
     const Clock::time_point deadline = wait_deadline(run.poll_interval_ms, next);
-    trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
-                      debug_form(Clock::now())));
+    if (trace_enabled()) {  // formatted only when it will be written: this runs every pass
+      trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
+                        debug_form(Clock::now())));
+    }
 
     if (std::optional<std::string> text = receive_message(listener, deadline)) {
       ReplySplit received = split_reply_header(*text);
@@ -190,7 +192,9 @@ void run_wait_loop(PollRun& run, AgentListener& listener) {
       }
     }
 
-    trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", run.alarm_cache.size()));
+    if (trace_enabled()) {
+      trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", run.alarm_cache.size()));
+    }
     std::optional<std::int64_t> rewritten_stamp;
     if (drain_due_into_cache(run.alarm_cache, run.agent_id, run.pulse_file, rewritten_stamp) > 0) {
       // Our own rewrite must not look like an outside change; the stamp was read under the
