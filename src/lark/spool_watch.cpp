@@ -72,7 +72,13 @@ bool SpoolWatch::may_have_news() {
   if (changed_) return true;
   if (platform::open_files_block_removal()) return stamps_show_news();
   if (!kept_connection_is_current()) return true;
+  const std::optional<platform::FileStamp> wal = platform::file_stamp(files_[1]);
+  if (wal && wal == asked_wal_ && asked_wal_settled_) return false;
   const std::optional<std::int64_t> version = data_version();
+  asked_wal_ = wal;
+  asked_wal_settled_ = wal && std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                  std::chrono::system_clock::duration>(std::chrono::nanoseconds(wal->mtime_ns))) <
+                                  std::chrono::system_clock::now() - kSettleTime;
   return !version || version != seen_version_;
 }
 

@@ -59,6 +59,11 @@ class SpoolWatch {
   std::optional<SqliteStatement> version_query_;  // prepared once; finalised before db_ closes
   std::optional<platform::FileStamp> db_identity_;
   std::optional<std::int64_t> seen_version_;
+  // The WAL file's stamp when data_version was last asked. Every commit by another connection
+  // writes to the WAL, so while that stamp stands (and is old enough for coarse file times to
+  // be trusted) the query, the dearest part of an idle pass, can be skipped.
+  std::optional<platform::FileStamp> asked_wal_;
+  bool asked_wal_settled_ = false;
 
   // Stamp mode.
   std::optional<Stamps> snapshot_;

@@ -75,6 +75,22 @@ TEST_F(SpoolWatchTest, ACommitInTheSameClockTickIsStillNews) {
   EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:t\nsame tick"});
 }
 
+// A quiet spool is judged by its WAL file's stamp alone; a commit that leaves the WAL's time
+// where it was still changes its size and is news.
+TEST_F(SpoolWatchTest, AQuietSpoolIsJudgedByItsWalAndACommitStillShows) {
+  if (platform::open_files_block_removal()) GTEST_SKIP() << "no connection is kept here";
+  (void)drained(watch_);
+  age_spool_files(perch_);
+  EXPECT_FALSE(watch_.may_have_news());
+  EXPECT_FALSE(watch_.may_have_news());
+  const auto wal = perch_ / "spool.db-wal";
+  const auto wal_time = std::filesystem::last_write_time(wal);
+  ASSERT_TRUE(enqueue_message("a1", "t", "quiet commit").ok());
+  std::filesystem::last_write_time(wal, wal_time);
+  EXPECT_TRUE(watch_.may_have_news());
+  EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:t\nquiet commit"});
+}
+
 TEST_F(SpoolWatchTest, OwnWritesAreNews) {
   (void)drained(watch_);
   age_spool_files(perch_);
