@@ -13,9 +13,6 @@ ctest --preset linux
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
-# One wineserver for the whole run: otherwise it quits between test programs, and a program
-# starting just then fails with "wine client error ... Connection reset by peer".
-wineserver -p
 ctest --preset windows
 
 # libFuzzer targets (clang, sanitizers), 30 s each.
