@@ -185,8 +185,6 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
                              fmt::format("STATUS:{} pid={} mode={}", run.agent_id, run.own_pid, run.mode));
 
   deliver_queued_at_startup(run);
-  run.spool_watch.emplace(run.agent_id, perch_path(run.agent_id));
-  run.spool_watch->open_early();
 
   auto started = start_agent_listener(run.agent_id, std::chrono::milliseconds(poll_interval_ms));
   if (!started) {
@@ -194,6 +192,9 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
     end_process(1);
   }
   AgentListener listener = std::move(started).value();
+  // After the registration, which senders wait for, and before the agent counts as idle.
+  run.spool_watch.emplace(run.agent_id, perch_path(run.agent_id));
+  run.spool_watch->open_early();
   mark_idle(run.agent_id);
 
   if (pulse_timeout_secs) {
