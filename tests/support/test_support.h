@@ -3,8 +3,11 @@
 // of the helper programs built beside the tests.
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace lark::testing {
 
@@ -52,6 +55,27 @@ class TempHome {
 std::filesystem::path bin_dir();
 // bin_dir()/name plus the platform's executable suffix.
 std::filesystem::path program_path(std::string_view name);
+
+// Changes the working directory and restores it when the object goes away.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The value of a result that must hold one; a failure ends the test with its message.
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.message());
+  return std::move(r).value();
+}
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);

@@ -26,11 +26,7 @@ using testing::TempDir;
 using testing::TempHome;
 using testing::write_text;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.message());
-  return std::move(r).value();
-}
+using testing::must;
 
 std::vector<std::string> spooled_bodies(std::string_view agent) {
   std::vector<std::string> bodies;

@@ -30,11 +30,7 @@ using testing::write_text;
 
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.message());
-  return std::move(r).value();
-}
+using testing::must;
 
 constexpr auto kDeadline = std::chrono::seconds(90);
 

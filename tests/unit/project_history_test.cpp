@@ -23,16 +23,7 @@ using testing::write_text;
 
 std::string text_of(const std::filesystem::path& p) { return platform::path_to_text_lossy(p); }
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
+using testing::ScopedCwd;
 
 TEST(MigrateLegacyHistory, TurnsTextsIntoEntriesOnce) {
   struct Case {

@@ -13,17 +13,7 @@ using testing::program_path;
 
 std::string probe() { return platform::path_to_text_lossy(program_path("capture_probe")); }
 
-// Restores the working directory when the test is done with it.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
+using testing::ScopedCwd;
 
 TEST(RunCapture, ArgumentsArriveUnchangedAndStdinIsEmptyAndClosed) {
   // Each of these would be split, merged or lose a character under naive quoting.

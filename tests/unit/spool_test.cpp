@@ -16,12 +16,7 @@ using testing::read_text;
 using testing::TempHome;
 using testing::write_text;
 
-// The value of a result that must hold one; a failure ends the test with its message.
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.message());
-  return std::move(r).value();
-}
+using testing::must;
 
 SqliteDb raw_open(const std::filesystem::path& file) {
   auto db = SqliteDb::open(file);
