@@ -1,7 +1,9 @@
 #include "support/test_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/file_ops.h"
@@ -59,6 +61,8 @@ std::filesystem::path bin_dir() {
 std::filesystem::path program_path(std::string_view name) {
   return bin_dir() / platform::path_from_text(std::string(name) + platform::executable_suffix());
 }
+
+void sleep_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 std::string read_text(const std::filesystem::path& path) {
   auto r = platform::read_file(path);

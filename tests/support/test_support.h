@@ -77,6 +77,9 @@ T must(Result<T> r) {
   return std::move(r).value();
 }
 
+// A short pause between two looks at something a child process is expected to do.
+void sleep_briefly();
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 

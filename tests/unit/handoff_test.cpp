@@ -20,7 +20,7 @@
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/spawn.h"
-#include "support/test_support.h"
+#include "support/listener_sandbox.h"
 
 namespace lark {
 namespace {
@@ -58,13 +58,10 @@ TEST(HandoffArgs, EnvironmentIsSortedThenMarked) {
 
 class Handoff : public ::testing::Test {
  protected:
-  Handoff() : home_env_("VASK_HOME", text(root_ / "vask")) {
-    std::filesystem::create_directories(root_ / "project");
-    std::filesystem::create_directories(profile() / ".claude" / "plugins");
-  }
+  Handoff() { std::filesystem::create_directories(profile() / ".claude" / "plugins"); }
 
   static std::string text(const std::filesystem::path& p) { return platform::path_to_text_lossy(p); }
-  std::filesystem::path profile() const { return root_ / "profile"; }
+  std::filesystem::path profile() const { return sandbox_.profile(); }
   std::filesystem::path plugins_file() const { return profile() / ".claude" / "plugins" / "installed_plugins.json"; }
 
   // Puts a copy of the named program into <profile>/<folder> as the installed listener and
@@ -87,43 +84,27 @@ class Handoff : public ::testing::Test {
     ASSERT_TRUE(write_atomic(plugins_file(), doc.dump()).ok());
   }
 
-  ChildProcess start_listener(std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {},
-                              std::vector<std::string> flags = {"--live"}) {
-    platform::ChildOptions options;
-    options.cwd = root_ / "project";
-    options.env_overrides = {{"VASK_HOME", text(root_ / "vask")}, {"USERPROFILE", text(profile())},
-                             {"HOME", text(profile())},           {"LARK_HANDOFF_CHILD", std::nullopt},
-                             {"LARK_UNDER_WRAPPER", std::nullopt}, {"VASK_TRACE", std::nullopt}};
-    options.env_overrides.insert(options.env_overrides.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> args{"poll", "a1", "listen"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    auto child = ChildProcess::start(testing::program_path("lark"), args, options);
-    if (!child) throw std::runtime_error(child.message());
-    return std::move(child).value();
+  ChildProcess start_listener(const testing::EnvOverrides& extra_env = {},
+                              const std::vector<std::string>& flags = {"--live"}) {
+    return sandbox_.start_listener("a1", flags, extra_env);
   }
 
   bool wait_registered_pid(std::uint32_t not_pid, std::uint32_t* found) {
-    for (auto until = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < until;) {
-      if (auto pid = lookup_agent_pid("a1", aviary_dir()); pid && *pid != not_pid) {
-        *found = *pid;
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    const auto pid = testing::ListenerSandbox::wait_registered_pid(
+        "a1", [&](std::uint32_t p) { return p != not_pid; }, kLimit);
+    if (pid) *found = *pid;
+    return pid.has_value();
   }
 
   bool wait_registered(ChildProcess& run) {
-    std::uint32_t pid = 0;
-    return wait_registered_pid(0, &pid) && pid == run.pid();
+    return testing::ListenerSandbox::wait_registered("a1", run.pid(), kLimit);
   }
 
   std::string handoff_line(const std::filesystem::path& target) {
     return fmt::format("\x1b[36m\xE2\x9C\x93 HANDOFF:a1 target={}\x1b[0m\n", text(target));
   }
 
-  testing::TempDir root_{"lark-handoff"};
-  testing::ScopedEnv home_env_;
+  testing::ListenerSandbox sandbox_{"lark-handoff"};
 };
 
 TEST_F(Handoff, TrampolineRunsTheInstalledBuildUntilItStops) {
@@ -141,7 +122,7 @@ TEST_F(Handoff, TrampolineRunsTheInstalledBuildUntilItStops) {
 
   // A message sent with `lark send` reaches the successor.
   auto sender = ChildProcess::start(testing::program_path("lark"), {"send", "a1", "after the handoff", "--from", "me"},
-                                    {.env_overrides = {{"VASK_HOME", text(root_ / "vask")}}});
+                                    sandbox_.child_options());
   ASSERT_TRUE(sender.ok());
   EXPECT_EQ(sender->wait_for_exit(kLimit), 0);
   EXPECT_TRUE(trampoline.wait_for_stdout("<EVENT type=\"msg\" from=\"me\">after the handoff</EVENT>\n", kLimit));

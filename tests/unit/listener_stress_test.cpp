@@ -33,7 +33,7 @@
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
-#include "support/test_support.h"
+#include "support/listener_sandbox.h"
 
 namespace lark {
 namespace {
@@ -145,42 +145,17 @@ std::string terminated_line(std::string_view agent) {
 
 class ListenerStress : public ::testing::Test {
  protected:
-  ListenerStress()
-      : home_env_("VASK_HOME", platform::path_to_text_lossy(root_ / "vask")),
-        profile_env_("USERPROFILE", platform::path_to_text_lossy(root_ / "profile")) {
-    std::filesystem::create_directories(root_ / "project" / ".claude");
-    std::filesystem::create_directories(root_ / "profile");
-  }
-
-  platform::ChildOptions options() const {
-    platform::ChildOptions o;
-    o.cwd = root_ / "project";
-    const std::string profile = platform::path_to_text_lossy(root_ / "profile");
-    o.env_overrides = {{"VASK_HOME", platform::path_to_text_lossy(root_ / "vask")},
-                       {"USERPROFILE", profile},
-                       {"HOME", profile},
-                       {"LOCALAPPDATA", std::nullopt},
-                       {"LARK_HANDOFF_CHILD", std::nullopt},
-                       {"LARK_UNDER_WRAPPER", std::nullopt},
-                       {"VASK_TRACE", std::nullopt}};
-    return o;
-  }
-
   ChildProcess start_program(const std::string& name, const std::vector<std::string>& args) {
-    auto child = ChildProcess::start(testing::program_path(name), args, options());
-    if (!child) throw std::runtime_error(name + ": " + child.message());
-    return std::move(child).value();
+    return sandbox_.start(name, args);
   }
 
   ChildProcess start_listener(const std::string& agent, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"poll", agent, "listen"};
-    append(args, extra);
-    return start_program("lark", args);
+    return sandbox_.start_listener(agent, extra);
   }
 
   // Registered by this very process: a row left behind by an earlier listener does not count.
   static bool wait_registered(std::string_view agent, const ChildProcess& run) {
-    return wait_until([&] { return lookup_agent_pid(agent, aviary_dir()) == run.pid(); }, kStartLimit);
+    return testing::ListenerSandbox::wait_registered(agent, run.pid(), kStartLimit);
   }
 
   static bool wait_for_events(const ChildProcess& run, const std::string& type,
@@ -210,9 +185,7 @@ class ListenerStress : public ::testing::Test {
     return flat_perch_dir(agent) / ".stop";
   }
 
-  testing::TempDir root_{"lark-stress"};
-  testing::ScopedEnv home_env_;
-  testing::ScopedEnv profile_env_;
+  testing::ListenerSandbox sandbox_{"lark-stress"};
 };
 
 // The listener is killed while two processes queue into its spool; messages it had printed,

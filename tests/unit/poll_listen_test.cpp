@@ -20,7 +20,7 @@
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
-#include "support/test_support.h"
+#include "support/listener_sandbox.h"
 
 namespace lark {
 namespace {
@@ -38,50 +38,20 @@ std::string ready_line(std::string_view agent) {
 
 class ListenerRun : public ::testing::Test {
  protected:
-  ListenerRun()
-      : home_env_("VASK_HOME", platform::path_to_text_lossy(root_ / "vask")),
-        profile_env_("USERPROFILE", platform::path_to_text_lossy(root_ / "profile")) {
-    std::filesystem::create_directories(root_ / "project" / ".claude");
-    std::filesystem::create_directories(root_ / "profile");
-  }
-
   ChildProcess start(const std::vector<std::string>& extra, bool wait_ready = true,
                      std::string agent = "a1") {
-    std::vector<std::string> args{"poll", agent, "listen"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    platform::ChildOptions options;
-    options.cwd = root_ / "project";
-    const std::string profile = platform::path_to_text_lossy(root_ / "profile");
-    options.env_overrides = {{"VASK_HOME", platform::path_to_text_lossy(root_ / "vask")},
-                             {"USERPROFILE", profile},
-                             {"HOME", profile},
-                             {"LOCALAPPDATA", std::nullopt},
-                             {"LARK_HANDOFF_CHILD", std::nullopt},
-                             {"LARK_UNDER_WRAPPER", std::nullopt},
-                             {"VASK_TRACE", std::nullopt}};
-    auto child = ChildProcess::start(testing::program_path("lark"), args, options);
-    if (!child) throw std::runtime_error(child.message());
+    ChildProcess child = sandbox_.start_listener(agent, extra);
     if (wait_ready) {
-      EXPECT_TRUE(wait_registered(agent)) << child->stderr_text();
+      EXPECT_TRUE(testing::ListenerSandbox::wait_registered(agent, child.pid(), kStartLimit))
+          << child.stderr_text();
     }
-    return std::move(child).value();
-  }
-
-  bool wait_registered(std::string_view agent) {
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (lookup_agent_address(agent, aviary_dir())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return child;
   }
 
   std::filesystem::path perch(std::string_view agent = "a1") { return perch_path(agent); }
-  std::filesystem::path project() const { return root_ / "project"; }
+  std::filesystem::path project() const { return sandbox_.project(); }
 
-  testing::TempDir root_{"lark-run"};
-  testing::ScopedEnv home_env_;
-  testing::ScopedEnv profile_env_;
+  testing::ListenerSandbox sandbox_{"lark-run"};
 };
 
 TEST_F(ListenerRun, ReadyLineBytesAndRegistration) {
@@ -112,7 +82,13 @@ TEST_F(ListenerRun, FrameWhileIdleIsPrintedAfterQueuedMessages) {
 
 TEST_F(ListenerRun, FrameWhileBusyIsHeldInTheSpool) {
   ChildProcess run = start({});
-  std::filesystem::remove(perch() / ".idle-ready");
+  // The listener marks itself idle only after it has registered: wait for that before making
+  // the agent busy, or the listener's own mark would undo it.
+  for (auto until = std::chrono::steady_clock::now() + kStartLimit;
+       !path_exists(perch() / ".idle-ready") && std::chrono::steady_clock::now() < until;) {
+    testing::sleep_briefly();
+  }
+  ASSERT_TRUE(std::filesystem::remove(perch() / ".idle-ready"));
   deliver_message("a1", "s", "hold me");
   bool held = false;
   for (auto until = std::chrono::steady_clock::now() + kEventLimit; !held && std::chrono::steady_clock::now() < until;) {
