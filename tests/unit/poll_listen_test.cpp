@@ -44,6 +44,11 @@ class ListenerRun : public ::testing::Test {
     if (wait_ready) {
       EXPECT_TRUE(testing::ListenerSandbox::wait_registered(agent, child.pid(), kStartLimit))
           << child.stderr_text();
+      // The listener marks the agent idle just after registering; tests start from there.
+      for (auto until = std::chrono::steady_clock::now() + kStartLimit;
+           !path_exists(perch(agent) / ".idle-ready") && std::chrono::steady_clock::now() < until;) {
+        testing::sleep_briefly();
+      }
     }
     return child;
   }
@@ -82,12 +87,6 @@ TEST_F(ListenerRun, FrameWhileIdleIsPrintedAfterQueuedMessages) {
 
 TEST_F(ListenerRun, FrameWhileBusyIsHeldInTheSpool) {
   ChildProcess run = start({});
-  // The listener marks itself idle only after it has registered: wait for that before making
-  // the agent busy, or the listener's own mark would undo it.
-  for (auto until = std::chrono::steady_clock::now() + kStartLimit;
-       !path_exists(perch() / ".idle-ready") && std::chrono::steady_clock::now() < until;) {
-    testing::sleep_briefly();
-  }
   ASSERT_TRUE(std::filesystem::remove(perch() / ".idle-ready"));
   deliver_message("a1", "s", "hold me");
   bool held = false;
