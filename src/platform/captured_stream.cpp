@@ -49,4 +49,15 @@ bool CapturedStream::wait_closed(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [this] { return closed_; });
 }
 
+void finish_readers(std::vector<std::thread>& readers,
+                    const std::vector<std::shared_ptr<CapturedStream>>& streams) {
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    if (streams[i]->closed()) {
+      readers[i].join();
+    } else {
+      readers[i].detach();
+    }
+  }
+}
+
 }  // namespace lark::platform

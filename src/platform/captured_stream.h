@@ -6,6 +6,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace lark::platform {
 
@@ -26,5 +29,11 @@ class CapturedStream {
   std::string text_;
   bool closed_ = false;
 };
+
+// Joins the reader thread of every stream that has ended. A reader still blocked belongs to a
+// pipe some escaped process holds open; it owns its end and its stream, so it is detached and
+// may finish on its own.
+void finish_readers(std::vector<std::thread>& readers,
+                    const std::vector<std::shared_ptr<CapturedStream>>& streams);
 
 }  // namespace lark::platform

@@ -97,15 +97,7 @@ struct ChildProcess::Impl {
     if (job != nullptr) CloseHandle(job);
     if (process != nullptr) CloseHandle(process);
     wait_drained();
-    // A reader still blocked belongs to a pipe some escaped process holds open; it owns its
-    // handle and stream, so it may finish on its own.
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-      if (streams[i]->closed()) {
-        readers[i].join();
-      } else {
-        readers[i].detach();
-      }
-    }
+    finish_readers(readers, streams);
   }
 };
 

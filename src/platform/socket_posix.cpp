@@ -5,12 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include "platform/error.h"
 #include "platform/socket.h"
+#include "platform/socket_internal.h"
 
 namespace lark::platform {
 namespace {
@@ -29,21 +28,12 @@ sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
   return sa;
 }
 
-// Milliseconds left until the deadline for one poll call, rounded up so that a wait never
-// ends just before the deadline and spins; 0 once it has passed.
-int poll_timeout(SteadyTime deadline) {
-  const auto now = std::chrono::steady_clock::now();
-  if (deadline <= now) return 0;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
 // Waits for the events until the deadline; true when they came, false on time-out. A signal
 // that interrupts the wait resumes it with the time that is left.
 Result<bool> wait_events(int fd, short events, SteadyTime deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, poll_timeout(deadline));
+    const int n = ::poll(&p, 1, timeout_until(deadline));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return os_error("poll");

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/socket.h"
+#include "platform/socket_internal.h"
 #include "platform/win32_text.h"
 
 namespace lark::platform {
@@ -52,19 +53,10 @@ Result<Socket> new_stream_socket() {
   return s;
 }
 
-// Milliseconds left until the deadline for one wait, rounded up so that a wait never ends
-// just before the deadline and spins; 0 once it has passed.
-int wait_timeout(SteadyTime deadline) {
-  const auto now = std::chrono::steady_clock::now();
-  if (deadline <= now) return 0;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
 // True when the events came before the deadline, false on time-out.
 Result<bool> wait_events(const Socket& socket, SHORT events, SteadyTime deadline) {
   WSAPOLLFD p{sock_of(socket), events, 0};
-  const int n = WSAPoll(&p, 1, wait_timeout(deadline));
+  const int n = WSAPoll(&p, 1, timeout_until(deadline));
   if (n < 0) return wsa_error("WSAPoll");
   return n > 0;
 }
@@ -127,7 +119,7 @@ Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline) {
   FD_ZERO(&failed);
   FD_SET(sock_of(*s), &writable);
   FD_SET(sock_of(*s), &failed);
-  const int ms = wait_timeout(deadline);
+  const int ms = timeout_until(deadline);
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   const int n = select(0, nullptr, &writable, &failed, &tv);
   if (n < 0) return wsa_error("select");
