@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/output.h"
+#include "runtime/output.h"
 
 namespace lark::bench {
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "bench_report.h"
-#include "common/listener.h"
-#include "common/output.h"
+#include "delivery/agent_endpoint.h"
+#include "runtime/output.h"
 #include "platform/path_text.h"
 #include "platform/socket.h"
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/aviary.h"
-#include "common/file_ops.h"
-#include "common/registry.h"
-#include "platform/child_process.h"
+#include "store/aviary.h"
+#include "store/file_ops.h"
+#include "store/registry.h"
+#include "kit/child_process.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"

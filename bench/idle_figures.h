@@ -16,12 +16,12 @@
 
 #include "bench_report.h"
 #include "bench_sandbox.h"
-#include "common/aviary.h"
-#include "common/file_ops.h"
-#include "lark/new_alarm.h"
+#include "store/aviary.h"
+#include "store/file_ops.h"
+#include "store/pulse_file.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
-#include "platform/proc_stats.h"
+#include "kit/proc_stats.h"
 
 namespace lark::bench {
 
@@ -249,7 +249,7 @@ inline IdleFigures run_idle(const Sandbox& sandbox, std::chrono::seconds duratio
     cpu.goal = fmt::format("<= 2x floor = {}", ms_text(2 * *bare_cpu.ms));
     cpu.floor = fmt::format("{} (bare loop: 5 stats + 500 ms poll per pass, same seconds)", ms_text(*bare_cpu.ms));
     cpu.verdict = verdict_of(still_running && *lark_cpu.ms <= 2 * *bare_cpu.ms);
-    cpu.notes.push_back(fmt::format("lark/floor = {:.1f}x; CPU from {}; lark threads {} -> {}",
+    cpu.notes.push_back(fmt::format("listener/floor = {:.1f}x; CPU from {}; lark threads {} -> {}",
                                     *bare_cpu.ms > 0 ? *lark_cpu.ms / *bare_cpu.ms : 0.0,
                                     lark_cpu.precise && bare_cpu.precise ? "per-thread scheduler time (ns)"
                                                                          : "process ticks (10 ms steps)",

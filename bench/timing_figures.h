@@ -11,9 +11,9 @@
 
 #include "bench_report.h"
 #include "bench_sandbox.h"
-#include "common/clock.h"
-#include "common/registry.h"
-#include "lark/new_alarm.h"
+#include "runtime/clock.h"
+#include "store/registry.h"
+#include "store/pulse_file.h"
 #include "platform/run_capture.h"
 
 namespace lark::bench {

@@ -15,10 +15,10 @@
 
 #include "bench_report.h"
 #include "bench_sandbox.h"
-#include "common/listener.h"
-#include "common/protocol.h"
-#include "common/spool.h"
-#include "platform/captured_stream.h"
+#include "delivery/agent_endpoint.h"
+#include "delivery/protocol.h"
+#include "store/spool.h"
+#include "kit/captured_stream.h"
 #include "platform/socket.h"
 
 namespace lark::bench {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/aviary.h"
-#include "common/info_record.h"
-#include "common/project_history.h"
+#include "store/aviary.h"
+#include "store/info_record.h"
+#include "store/project_history.h"
 #include "fuzz_support.h"
 #include "platform/env.h"
 #include "platform/path_text.h"

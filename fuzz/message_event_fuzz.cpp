@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "lark/events.h"
+#include "listener/events.h"
 
 namespace {
 

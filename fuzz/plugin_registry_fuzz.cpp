@@ -9,7 +9,7 @@
 //
 // Invariants: no crash, hang or leak; each call parses the file once; a result, when given,
 // ends with the installed executable's file name, holds no NUL and names an existing entry.
-#include "common/win_spawn.h"
+#include "listener/installed_build.h"
 #include "fuzz_support.h"
 #include "platform/env.h"
 #include "platform/path_text.h"

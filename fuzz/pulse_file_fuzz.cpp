@@ -5,9 +5,9 @@
 // entries whose text needs JSON escapes); create_alarm on the same contents keeps every entry
 // that loaded before and adds exactly the new one at the end (a file that is not a JSON array
 // counts as empty).
-#include "common/aviary.h"
+#include "store/aviary.h"
 #include "fuzz_support.h"
-#include "lark/new_alarm.h"
+#include "store/pulse_file.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "common/protocol.h"
+#include "delivery/protocol.h"
 #include "fuzz_support.h"
 
 namespace {

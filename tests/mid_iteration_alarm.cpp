@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "common/aviary.h"
-#include "common/clock.h"
-#include "common/fatal.h"
-#include "common/perch_path.h"
-#include "common/run_end.h"
-#include "common/spool.h"
-#include "lark/new_alarm.h"
-#include "lark/poll.h"
+#include "store/aviary.h"
+#include "runtime/clock.h"
+#include "runtime/fatal.h"
+#include "store/perch_path.h"
+#include "runtime/run_end.h"
+#include "store/spool.h"
+#include "store/pulse_file.h"
+#include "listener/poll.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"

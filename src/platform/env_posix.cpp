@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 #include "platform/env.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace lark::platform {
 

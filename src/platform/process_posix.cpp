@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 #include "platform/process.h"
 
 namespace lark::platform {

@@ -2,25 +2,22 @@
 // Starting another program on our own console and waiting for it: the handoff's way of
 // running the installed listener build.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace lark::platform {
-
-// File name of the listener executable inside an install directory: "lark.exe" on Windows,
-// "lark" on POSIX.
-const char* installed_lark_file_name();
 
 // Starts program with args, sharing our standard input, output and error (and console), and
 // blocks the calling thread without a time limit until it ends. With a non-empty env the child
 // gets exactly those variables, in that order; with an empty one it inherits ours.
 // Result: the child's exit code as a signed 32-bit number. Windows: STILL_ACTIVE (259) reads
 // as -1; only the standard handles are inherited (they are marked inheritable and stay so);
-// inside a job that forbids breakaway the start is retried without CREATE_BREAKAWAY_FROM_JOB
-// (trace line "[SPAWN-DEBUG] breakaway from job refused, ...").
+// inside a job that forbids breakaway the start is retried without CREATE_BREAKAWAY_FROM_JOB,
+// and on_breakaway_refused (when set) is called first, before the retry.
 // POSIX: a child ended by a signal gives 128 + the signal number; descriptors other than the
 // standard three are not passed on.
 // Errors: "InitializeProcThreadAttributeList size probe failed",
@@ -29,6 +26,7 @@ const char* installed_lark_file_name();
 // "waitpid failed (err=<errno>)" on POSIX.
 // Thread-safe; the child is neither killed nor detached.
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::vector<std::pair<std::string, std::string>>& env);
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::function<void()>& on_breakaway_refused = {});
 
 }  // namespace lark::platform

@@ -13,10 +13,9 @@ extern char** environ;
 
 namespace lark::platform {
 
-const char* installed_lark_file_name() { return "lark"; }
-
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::function<void()>& on_breakaway_refused) {
   const std::string program_text = program.native();
   std::vector<std::string> arg_storage;
   arg_storage.reserve(args.size() + 1);

@@ -3,16 +3,14 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "common/trace.h"
-#include "common/win_spawn.h"
 #include "platform/spawn.h"
+#include "platform/win_command_line.h"
 
 namespace lark::platform {
 
-const char* installed_lark_file_name() { return "lark.exe"; }
-
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::function<void()>& on_breakaway_refused) {
   const std::array<HANDLE, 3> standard = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                                           GetStdHandle(STD_ERROR_HANDLE)};
   std::array<std::uintptr_t, 3> raw{};
@@ -76,7 +74,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
   bool started = attempt();
   if (!started && err == ERROR_ACCESS_DENIED) {
     // Inside a job that forbids breakaway; the child then stays in that job.
-    trace("[SPAWN-DEBUG] breakaway from job refused, starting without it\n");
+    if (on_breakaway_refused) on_breakaway_refused();
     flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
     started = attempt();
   }

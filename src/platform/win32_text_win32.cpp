@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 #include "platform/win32_text.h"
 
 namespace lark::platform::win32 {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/fatal.h"
-#include "common/output.h"
-#include "lark/new_alarm.h"
+#include "runtime/fatal.h"
+#include "runtime/output.h"
+#include "store/pulse_file.h"
 #include "platform/args.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/output.h"
+#include "runtime/output.h"
 #include "platform/args.h"
 
 int main(int argc, char** argv) {

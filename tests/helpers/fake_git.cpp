@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/output.h"
+#include "runtime/output.h"
 #include "platform/args.h"
 #include "platform/env.h"
 #include "platform/path_text.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/output.h"
+#include "runtime/output.h"
 #include "platform/args.h"
 #include "platform/env.h"
 #include "platform/path_text.h"

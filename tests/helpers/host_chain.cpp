@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/host_pid.h"
-#include "common/output.h"
+#include "store/host_pid.h"
+#include "runtime/output.h"
 #include "platform/args.h"
 #include "platform/process.h"
 #include "platform/run_capture.h"

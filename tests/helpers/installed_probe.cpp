@@ -5,8 +5,8 @@
 // the lookup must recognise.
 #include <string>
 
-#include "common/output.h"
-#include "common/win_spawn.h"
+#include "runtime/output.h"
+#include "listener/installed_build.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/fatal.h"
-#include "common/listener.h"
-#include "common/output.h"
-#include "common/spool.h"
-#include "lark/new_alarm.h"
+#include "runtime/clock.h"
+#include "runtime/fatal.h"
+#include "delivery/agent_endpoint.h"
+#include "runtime/output.h"
+#include "store/spool.h"
+#include "store/pulse_file.h"
 #include "platform/args.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "common/output.h"
-#include "common/utf8.h"
+#include "runtime/output.h"
+#include "base/utf8.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

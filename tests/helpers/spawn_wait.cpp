@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/output.h"
+#include "runtime/output.h"
 #include "platform/path_text.h"
 #include "platform/spawn.h"
 
@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
   }
   const auto program = platform::path_from_text(argv[i]);
   const std::vector<std::string> args(argv + i + 1, argv + argc);
-  auto code = platform::spawn_and_wait(program, args, env);
+  auto code = platform::spawn_and_wait(program, args, env, [] {
+    write_stderr("[SPAWN-DEBUG] breakaway from job refused, starting without it\n");
+  });
   if (!code) {
     write_stdout("spawn_and_wait error: " + code.message() + "\n");
     return 1;

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/fatal.h"
-#include "common/file_ops.h"
-#include "common/output.h"
-#include "common/spool.h"
+#include "runtime/fatal.h"
+#include "store/file_ops.h"
+#include "runtime/output.h"
+#include "store/spool.h"
 #include "platform/args.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_ops.h"
+#include "store/file_ops.h"
 #include "platform/args.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

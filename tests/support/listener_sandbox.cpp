@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/aviary.h"
-#include "common/registry.h"
+#include "store/aviary.h"
+#include "store/registry.h"
 #include "platform/path_text.h"
 
 namespace lark::testing {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/child_process.h"
+#include "kit/child_process.h"
 #include "support/test_support.h"
 
 namespace lark::testing {

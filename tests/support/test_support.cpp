@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/clock.h"
-#include "common/file_ops.h"
+#include "runtime/clock.h"
+#include "store/file_ops.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/aviary.h"
-#include "common/clock.h"
-#include "common/output.h"
-#include "common/perch_path.h"
-#include "common/spool.h"
-#include "lark/alarm_fire.h"
-#include "lark/new_alarm.h"
+#include "store/aviary.h"
+#include "runtime/clock.h"
+#include "runtime/output.h"
+#include "store/perch_path.h"
+#include "store/spool.h"
+#include "listener/alarm_fire.h"
+#include "store/pulse_file.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "support/test_support.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/aviary.h"
-#include "common/fatal.h"
-#include "common/file_ops.h"
+#include "store/aviary.h"
+#include "runtime/fatal.h"
+#include "store/file_ops.h"
 #include "platform/path_text.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "platform/child_process.h"
+#include "kit/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using platform::ChildOptions;
 using platform::ChildProcess;
 
-bool on_windows() { return std::string(platform::installed_lark_file_name()) == "lark.exe"; }
+bool on_windows() { return std::string(platform::executable_suffix()) == ".exe"; }
 
 ChildProcess start_report_args(std::vector<std::pair<std::string, std::optional<std::string>>> env,
                                std::vector<std::string> args = {}) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "common/output.h"
-#include "common/spool.h"
-#include "lark/cli.h"
-#include "lark/new_alarm.h"
+#include "runtime/clock.h"
+#include "runtime/output.h"
+#include "store/spool.h"
+#include "listener/cli.h"
+#include "store/pulse_file.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
 

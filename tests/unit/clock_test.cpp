@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
+#include "runtime/clock.h"
 
 namespace lark {
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/spool.h"
-#include "lark/alarm_fire.h"
-#include "lark/new_alarm.h"
+#include "runtime/clock.h"
+#include "store/spool.h"
+#include "listener/alarm_fire.h"
+#include "store/pulse_file.h"
 #include "platform/path_text.h"
 #include "platform/spawn.h"
 #include "support/test_support.h"

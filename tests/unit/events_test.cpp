@@ -1,4 +1,4 @@
-#include "lark/events.h"
+#include "listener/events.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/output.h"
-#include "common/utf8.h"
+#include "runtime/output.h"
+#include "base/utf8.h"
 
 namespace lark {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/file_ops.h"
+#include "store/file_ops.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "support/test_support.h"

@@ -9,16 +9,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/aviary.h"
-#include "common/file_ops.h"
-#include "common/listener.h"
-#include "common/perch_path.h"
-#include "common/registry.h"
-#include "lark/handoff.h"
-#include "platform/child_process.h"
+#include "store/aviary.h"
+#include "store/file_ops.h"
+#include "delivery/agent_endpoint.h"
+#include "store/perch_path.h"
+#include "store/registry.h"
+#include "listener/handoff.h"
+#include "kit/child_process.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "listener/installed_build.h"
 #include "platform/spawn.h"
 #include "support/listener_sandbox.h"
 
@@ -69,7 +70,7 @@ class Handoff : public ::testing::Test {
   std::filesystem::path install(const std::string& program, const std::string& folder) {
     const auto dir = profile() / folder;
     std::filesystem::create_directories(dir);
-    const auto exe = dir / platform::installed_lark_file_name();
+    const auto exe = dir / installed_lark_file_name();
     std::filesystem::copy_file(testing::program_path(program), exe,
                                std::filesystem::copy_options::overwrite_existing);
     point_registry_at(dir);
@@ -200,7 +201,7 @@ TEST_F(Handoff, UnstartableTargetFails) {
   ASSERT_TRUE(wait_registered(trampoline));
   const auto dir = profile() / "broken";
   std::filesystem::create_directories(dir);
-  testing::write_text(dir / platform::installed_lark_file_name(), "this is not a program");
+  testing::write_text(dir / installed_lark_file_name(), "this is not a program");
   point_registry_at(dir);
   EXPECT_EQ(trampoline.wait_for_exit(kLimit), 1);
   const std::string err = trampoline.stderr_text();

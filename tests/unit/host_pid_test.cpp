@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "common/host_pid.h"
+#include "store/host_pid.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/run_capture.h"

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <regex>
 
-#include "common/clock.h"
-#include "common/info_record.h"
+#include "runtime/clock.h"
+#include "store/info_record.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 

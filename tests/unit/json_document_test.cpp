@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "common/aviary.h"
-#include "common/json_document.h"
-#include "common/project_history.h"
-#include "lark/new_alarm.h"
+#include "store/aviary.h"
+#include "base/json_document.h"
+#include "store/project_history.h"
+#include "store/pulse_file.h"
 #include "support/test_support.h"
 
 namespace lark {

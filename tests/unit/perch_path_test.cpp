@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/perch_path.h"
+#include "store/perch_path.h"
 #include "support/test_support.h"
 
 namespace lark {

@@ -13,7 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/proc_stats.h"
+#include "kit/proc_stats.h"
 #include "support/test_support.h"
 
 namespace lark {

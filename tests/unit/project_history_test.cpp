@@ -3,11 +3,11 @@
 #include <regex>
 #include <sstream>
 
-#include "common/aviary.h"
-#include "common/clock.h"
-#include "common/file_ops.h"
-#include "common/info_record.h"
-#include "common/project_history.h"
+#include "store/aviary.h"
+#include "runtime/clock.h"
+#include "store/file_ops.h"
+#include "store/info_record.h"
+#include "store/project_history.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

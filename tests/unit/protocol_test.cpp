@@ -1,4 +1,4 @@
-#include "common/protocol.h"
+#include "delivery/protocol.h"
 
 #include <gtest/gtest.h>
 

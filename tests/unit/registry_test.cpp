@@ -1,4 +1,4 @@
-#include "common/registry.h"
+#include "store/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/child_process.h"
+#include "kit/child_process.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -16,7 +17,7 @@ namespace {
 using platform::ChildOptions;
 using platform::ChildProcess;
 
-bool on_windows() { return std::string(platform::installed_lark_file_name()) == "lark.exe"; }
+bool on_windows() { return std::string(platform::executable_suffix()) == ".exe"; }
 
 std::vector<std::pair<std::string, std::string>> our_env_plus(std::vector<std::pair<std::string, std::string>> extra) {
   auto env = platform::environment_pairs();

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "common/aviary.h"
-#include "common/clock.h"
-#include "common/perch_path.h"
-#include "common/spool.h"
+#include "store/aviary.h"
+#include "runtime/clock.h"
+#include "store/perch_path.h"
+#include "store/spool.h"
 #include "support/test_support.h"
 
 namespace lark {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "common/perch_path.h"
-#include "common/spool.h"
-#include "lark/spool_watch.h"
+#include "store/perch_path.h"
+#include "store/spool.h"
+#include "store/spool_watch.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
-#include "lark/poll.h"
+#include "runtime/clock.h"
+#include "listener/poll.h"
 
 namespace lark {
 namespace {

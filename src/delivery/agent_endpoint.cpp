@@ -1,0 +1,162 @@
+#include "delivery/agent_endpoint.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "store/aviary.h"
+#include "store/info_record.h"
+#include "delivery/protocol.h"
+#include "store/registry.h"
+#include "store/spool.h"
+#include "platform/process.h"
+
+namespace lark {
+namespace {
+
+constexpr int kBacklog = 128;
+constexpr platform::Ipv4Endpoint kBindEndpoint{0x7F000001, 0};  // 127.0.0.1:0
+constexpr std::int64_t kLongestWaitMs = std::numeric_limits<std::int32_t>::max();
+
+// Saturating rather than wrapping: a huge interval must not turn into a tiny one.
+std::uint32_t whole_millis_u32(std::chrono::milliseconds interval) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+      interval.count(), 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+AgentEndpoint::AgentEndpoint(std::string agent_id, std::filesystem::path aviary,
+                             std::filesystem::path info_path,
+                             std::optional<std::uint32_t> poll_interval_ms,
+                             platform::Socket socket, std::string address)
+    : agent_id_(std::move(agent_id)),
+      aviary_(std::move(aviary)),
+      info_path_(std::move(info_path)),
+      poll_interval_ms_(poll_interval_ms),
+      socket_(std::move(socket)),
+      address_(std::move(address)) {}
+
+AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
+    : agent_id_(std::move(other.agent_id_)),
+      aviary_(std::move(other.aviary_)),
+      info_path_(std::move(other.info_path_)),
+      poll_interval_ms_(other.poll_interval_ms_),
+      socket_(std::move(other.socket_)),
+      address_(std::move(other.address_)),
+      closed_(other.closed_),
+      owns_row_(std::exchange(other.owns_row_, false)) {}
+
+AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
+  if (this != &other) {
+    // The listener being replaced ends here, exactly as if it were destroyed.
+    end_of_life();
+    agent_id_ = std::move(other.agent_id_);
+    aviary_ = std::move(other.aviary_);
+    info_path_ = std::move(other.info_path_);
+    poll_interval_ms_ = other.poll_interval_ms_;
+    socket_ = std::move(other.socket_);
+    address_ = std::move(other.address_);
+    closed_ = other.closed_;
+    owns_row_ = std::exchange(other.owns_row_, false);
+  }
+  return *this;
+}
+
+AgentEndpoint::~AgentEndpoint() { end_of_life(); }
+
+void AgentEndpoint::end_of_life() noexcept {
+  if (owns_row_ && !closed_) {
+    // A destructor has no one to report to, and ending the process over a failed cleanup
+    // would be worse than the stale row, which senders remove once the process is gone.
+    try {
+      close_endpoint_busy(*this);
+    } catch (...) {
+    }
+  }
+  owns_row_ = false;
+  socket_.close();
+}
+
+Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
+                                           std::chrono::milliseconds poll_interval) {
+  std::filesystem::path aviary = aviary_dir();
+  std::filesystem::path info_path = flat_info_path(agent_id);
+  Result<platform::Socket> socket = platform::listen_tcp(kBindEndpoint, kBacklog);
+  if (!socket) return make_error("Failed to bind TCP listener: " + socket.message());
+  Result<platform::Ipv4Endpoint> bound = platform::local_endpoint(*socket);
+  if (!bound) return make_error("Failed to get local address: " + bound.message());
+  std::string address = socket_address_text(*bound);
+  if (Status s = register_agent(agent_id, address, aviary); !s) {
+    return make_error("Failed to register address: " + s.message());
+  }
+  return AgentEndpoint(std::string(agent_id), std::move(aviary), std::move(info_path),
+                       whole_millis_u32(poll_interval), std::move(socket).value(),
+                       std::move(address));
+}
+
+std::optional<std::string> receive_message(AgentEndpoint& listener,
+                                           std::chrono::steady_clock::time_point deadline) {
+  const std::int64_t cap = listener.poll_interval_ms().value_or(default_poll_interval_ms);
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t remaining =
+      deadline > now
+          ? std::min<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(),
+                kLongestWaitMs)
+          : 0;
+  const auto timeout = static_cast<std::int32_t>(std::max<std::int64_t>(std::min(remaining, cap), 0));
+  if (!platform::wait_readable(listener.socket(), timeout)) return std::nullopt;
+  return accept_one_message(listener);
+}
+
+std::optional<std::string> accept_one_message(AgentEndpoint& listener) {
+  Result<platform::Socket> connection = platform::accept_connection(listener.socket());
+  if (!connection) return std::nullopt;
+  // One bound for the whole frame: a peer that stalls, or trickles bytes, is dropped after it.
+  const auto deadline = std::chrono::steady_clock::now() + connection_read_limit;
+  Result<std::string> payload = read_frame(*connection, deadline);
+  // A broken or refused frame is the sender's problem; the listener just carries on.
+  if (!payload) return std::nullopt;
+  return std::move(payload).value();
+}
+
+void close_endpoint(AgentEndpoint& listener) {
+  (void)unregister_agent(listener.agent_id_, listener.aviary_);  // closing never fails
+  listener.closed_ = true;
+}
+
+void close_endpoint_busy(AgentEndpoint& listener) {
+  (void)unregister_agent(listener.agent_id_, listener.aviary_);  // closing never fails
+  mark_info_busy(listener.info_path_);
+  listener.closed_ = true;
+}
+
+void deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                     std::string_view body) {
+  const std::filesystem::path aviary = aviary_dir();
+  const std::optional<std::string> address = lookup_agent_address(recipient_id, aviary);
+  const std::optional<platform::Ipv4Endpoint> endpoint =
+      address ? parse_socket_address(*address) : std::nullopt;
+  if (endpoint) {
+    Result<platform::Socket> connection =
+        platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
+    if (connection) {
+      const Status written = write_frame(*connection, sender_id, body,
+                                         std::chrono::steady_clock::now() + frame_write_limit);
+      connection->close();
+      if (written) return;
+    } else {
+      // Nobody listens there: if the registered process is gone too, its row is stale.
+      const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);
+      if (pid && !platform::is_process_alive(*pid)) {
+        // Only the row of that dead process: the agent may have registered again meanwhile.
+        (void)unregister_stale_agent(recipient_id, *pid, aviary);  // another sender may have removed it
+      }
+    }
+  }
+  // The spool is the last resort; there is no one left to tell when it fails.
+  (void)enqueue_message(recipient_id, sender_id, body);
+}
+
+}  // namespace lark

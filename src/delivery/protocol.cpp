@@ -1,0 +1,97 @@
+#include "delivery/protocol.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace lark {
+namespace {
+
+// A decimal number of at most max_digits digits and at most max_value, with no sign and no
+// leading zero; the number is consumed from the front of text.
+std::optional<std::uint32_t> take_decimal(std::string_view& text, std::size_t max_digits,
+                                          std::uint32_t max_value) {
+  std::size_t digits = 0;
+  std::uint32_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (digits == max_digits) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || (digits > 1 && text[0] == '0') || value > max_value) return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+}  // namespace
+
+std::string frame_payload(std::string_view sender_id, std::string_view body) {
+  if (sender_id.empty()) return fmt::format("{}\n", body);
+  return fmt::format("__REPLY_TO__:{}\n{}\n", sender_id, body);
+}
+
+std::string frame_length_prefix(std::uint32_t length) {
+  return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
+Result<std::string> read_frame(platform::Socket& stream, platform::SteadyTime deadline) {
+  unsigned char prefix[4];
+  if (Status s = platform::read_exact(stream, reinterpret_cast<char*>(prefix), 4, deadline); !s) {
+    return s.error();
+  }
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > max_frame_bytes) return make_error(fmt::format("Message too large: {} bytes", length));
+  std::string payload(length, '\0');
+  if (Status s = platform::read_exact(stream, payload.data(), length, deadline); !s) {
+    return s.error();
+  }
+  if (!is_valid_utf8(payload)) return make_error("invalid UTF-8 in frame payload");
+  return payload;
+}
+
+// Frames up to this size are copied into one buffer with their length and written at once.
+constexpr std::size_t kSingleWriteLimit = 64 * 1024;
+
+Status write_frame(platform::Socket& stream, std::string_view sender_id, std::string_view body,
+                   platform::SteadyTime deadline) {
+  const std::string payload = frame_payload(sender_id, body);
+  // Refused here rather than sent: the receiver would drop it after reading the length, and
+  // a sender whose bytes all fit into the socket buffers would take that loss for a delivery.
+  if (payload.size() > max_frame_bytes) {
+    return make_error(fmt::format("Message too large: {} bytes", payload.size()));
+  }
+  const std::string prefix = frame_length_prefix(static_cast<std::uint32_t>(payload.size()));
+  // A short frame goes out in one write, so the receiver wakes once for the whole of it.
+  if (payload.size() <= kSingleWriteLimit) {
+    return platform::write_all(stream, prefix + payload, deadline);
+  }
+  if (Status s = platform::write_all(stream, prefix, deadline); !s) return s;
+  return platform::write_all(stream, payload, deadline);
+}
+
+std::optional<platform::Ipv4Endpoint> parse_socket_address(std::string_view text) {
+  std::uint32_t address = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    const auto octet = take_decimal(text, 3, 255);
+    if (!octet) return std::nullopt;
+    address = (address << 8) | *octet;
+  }
+  if (text.empty() || text.front() != ':') return std::nullopt;
+  text.remove_prefix(1);
+  const auto port = take_decimal(text, 5, 65535);
+  if (!port || !text.empty()) return std::nullopt;
+  return platform::Ipv4Endpoint{address, static_cast<std::uint16_t>(*port)};
+}
+
+std::string socket_address_text(const platform::Ipv4Endpoint& endpoint) {
+  return fmt::format("{}.{}.{}.{}:{}", endpoint.address >> 24, (endpoint.address >> 16) & 0xFF,
+                     (endpoint.address >> 8) & 0xFF, endpoint.address & 0xFF, endpoint.port);
+}
+
+}  // namespace lark

@@ -1,0 +1,40 @@
+#pragma once
+// The wire protocol between agents: one length-prefixed frame per loopback TCP connection,
+// from the connecting side to the listening side, nothing sent back. A frame is the payload's
+// byte length as 4 bytes big-endian, then the payload, UTF-8 text. Also the textual form of a
+// listener's address as the registry stores it ("127.0.0.1:<port>"). Thread-safe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/socket.h"
+
+namespace lark {
+
+// Largest payload a receiver accepts, in bytes.
+inline constexpr std::uint32_t max_frame_bytes = 16777216;
+
+// "__REPLY_TO__:<sender>\n<body>\n", or "<body>\n" when the sender id is empty.
+std::string frame_payload(std::string_view sender_id, std::string_view body);
+
+// The 4-byte big-endian length prefix.
+std::string frame_length_prefix(std::uint32_t length);
+
+// Reads one frame, waiting no later than the deadline. Failures: a stream that ends early, a
+// read error or time-out, a length above max_frame_bytes ("Message too large: {} bytes",
+// reported before any payload byte is read) and a payload that is not valid UTF-8.
+Result<std::string> read_frame(platform::Socket& stream, platform::SteadyTime deadline);
+
+// Writes frame_payload(sender_id, body) as one frame, waiting no later than the deadline.
+// A payload above max_frame_bytes is refused before anything is written, since no receiver
+// would take it; the first failure is returned.
+Status write_frame(platform::Socket& stream, std::string_view sender_id, std::string_view body,
+                   platform::SteadyTime deadline);
+
+// "a.b.c.d:port" with decimal numbers; nothing for any other text.
+std::optional<platform::Ipv4Endpoint> parse_socket_address(std::string_view text);
+std::string socket_address_text(const platform::Ipv4Endpoint& endpoint);
+
+}  // namespace lark

@@ -1,0 +1,173 @@
+#include "listener/alarm_fire.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "runtime/clock.h"
+#include "runtime/output.h"
+#include "store/spool.h"
+#include "runtime/trace.h"
+#include "platform/fs.h"
+
+namespace lark {
+namespace {
+
+// Each line checks the trace setting afresh, so tracing can be switched mid-pass.
+void trace_line(const std::string& line) {
+  if (trace_enabled()) write_stderr(line);
+}
+
+// Quotes, backslashes and control characters (C0, DEL and the C1 range U+0080..U+009F) are
+// escaped; everything else, other non-ASCII text included, is written as it is.
+void append_debug_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+void fire_guarded_spool_write(std::string_view agent_id, const std::string& body) {
+  try {
+    const Status status = enqueue_message(agent_id, agent_id, body);
+    if (status) {
+      trace_line(fmt::format("[FIRE] spooled to {}\n", agent_id));
+    } else {
+      write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", agent_id,
+                               status.message()));
+    }
+  } catch (const std::exception& fault) {
+    // Fatal errors on the spool's path (no home, no aviary) must not end the listener: the
+    // alarm is reported and the pass goes on with the next one.
+    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", agent_id, fault.what()));
+  } catch (...) {
+    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", agent_id, "unknown fault"));
+  }
+}
+
+}  // namespace
+
+std::string timed_pulse_text(std::string_view target_text, std::string_view fired_text,
+                             std::string_view message) {
+  return fmt::format("TIMED PULSE (target={}; fired={}): {}", target_text, fired_text, message);
+}
+
+void fire_alarm(const AlarmEntry& entry, std::string_view agent_id) {
+  const std::string fired_text = local_time_text(now_secs());
+  // Targets before 1970 are fired like any other: local_time_text renders an instant that the
+  // platform cannot convert to local time (the Windows runtime refuses anything before 1970)
+  // in UTC with the offset "+00:00".
+  const std::string target_text = local_time_text(entry.epoch);
+  trace_line(fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, target_text,
+                         entry.message));
+  fire_guarded_spool_write(agent_id, timed_pulse_text(target_text, fired_text, entry.message));
+}
+
+FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id) {
+  const std::int64_t now = now_secs();
+  FireOutcome outcome;
+  outcome.remaining.reserve(entries.size());
+  for (const AlarmEntry& entry : entries) {
+    if (entry.epoch > now) {
+      outcome.remaining.push_back(entry);
+      continue;
+    }
+    fire_alarm(entry, agent_id);
+    outcome.fired.push_back(entry);
+    ++outcome.fired_count;
+  }
+  return outcome;
+}
+
+LoadedPulses commit_fired_loaded(const std::filesystem::path& pulse_file,
+                                 const std::vector<AlarmEntry>& fired) {
+  const auto lock = lock_pulse_file(pulse_file);
+  LoadedPulses current = load_pulse_file(pulse_file);
+  std::size_t removed = 0;
+  for (const AlarmEntry& done : fired) {
+    for (auto it = current.entries.begin(); it != current.entries.end(); ++it) {
+      if (*it == done) {
+        current.entries.erase(it);
+        ++removed;
+        break;
+      }
+    }
+  }
+  if (removed > 0) {
+    rewrite_pulse_file_locked(pulse_file, current.entries);
+    current.mtime_ns = platform::modification_time_ns(pulse_file);
+  }
+  return current;
+}
+
+std::vector<AlarmEntry> commit_fired(const std::filesystem::path& pulse_file,
+                                     const std::vector<AlarmEntry>& fired) {
+  return commit_fired_loaded(pulse_file, fired).entries;
+}
+
+std::string debug_entry_list(const std::vector<AlarmEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, \"", entries[i].epoch);
+    append_debug_escaped(out, entries[i].message);
+    out += "\")";
+  }
+  out += "]";
+  return out;
+}
+
+std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file,
+                                 std::optional<std::int64_t>& mtime_ns) {
+  // Runs on every pass of the wait loop: the line is formatted only when it will be written.
+  if (trace_enabled()) trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
+  if (cache.empty()) {
+    trace_line("[DRAIN-DEBUG] cache empty, returning early\n");
+    return 0;
+  }
+  const std::int64_t now = now_secs();
+  if (trace_enabled()) {
+    write_stderr(
+        fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, debug_entry_list(cache)));
+  }
+  FireOutcome outcome = fire_due_entries(cache, agent_id);
+  trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired_count,
+                         outcome.remaining.size()));
+  if (outcome.fired_count > 0) {
+    LoadedPulses committed = commit_fired_loaded(pulse_file, outcome.fired);
+    cache = std::move(committed.entries);
+    mtime_ns = committed.mtime_ns;
+  }
+  return outcome.fired_count;
+}
+
+std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file) {
+  std::optional<std::int64_t> ignored;
+  return drain_due_into_cache(cache, agent_id, pulse_file, ignored);
+}
+
+}  // namespace lark

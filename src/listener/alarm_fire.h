@@ -1,0 +1,68 @@
+#pragma once
+// Firing due alarms: each due alarm becomes "TIMED PULSE (target=..; fired=..): <message>" in
+// the agent's own spool (sender: the agent itself), and leaves the pulse file. Diagnostics go
+// to standard error: trace lines when tracing is on, "[FIRE-ERROR]" / "[FIRE-PANIC]" always.
+//
+// With one listener per agent, every alarm of the pulse file reaches the spool once, whoever
+// wrote it and whenever: commit_fired removes exactly the fired entries from the file under
+// the pulse file's writer lock, and the caller's cache is replaced by what the file then
+// holds, so an alarm that another writer added since the last reload is neither overwritten
+// nor lost, and a fired one is never written back.
+//
+// These functions run on the listener's wait-loop thread, which owns the cache; they may run
+// concurrently with create_alarm in other threads and processes.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/pulse_file.h"
+
+namespace lark {
+
+struct FireOutcome {
+  std::vector<AlarmEntry> remaining;  // not yet due, in order
+  std::vector<AlarmEntry> fired;      // fired (whatever the spool write's outcome), in order
+  std::size_t fired_count = 0;
+};
+
+// The spooled text of an alarm, from the target and fire times as local_time_text renders them.
+std::string timed_pulse_text(std::string_view target_text, std::string_view fired_text,
+                             std::string_view message);
+
+// Queues the alarm's text in the agent's spool. A spool error is reported as "[FIRE-ERROR]",
+// any fault raised inside the spool write (fatal errors included) as "[FIRE-PANIC]"; neither
+// reaches the caller, who counts the alarm as fired in every case.
+void fire_alarm(const AlarmEntry& entry, std::string_view agent_id);
+
+// Fires, in order, every entry with epoch <= now_secs() (one reading before the pass).
+FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id);
+
+// Under the pulse file's writer lock: re-reads the file, removes exactly the fired entries (one
+// file entry per fired entry, matched by epoch and message, first match in file order),
+// rewrites the file when something was removed, and returns the entries the file then holds,
+// with its modification time read under the lock (so a later write by anyone changes it).
+LoadedPulses commit_fired_loaded(const std::filesystem::path& pulse_file,
+                                 const std::vector<AlarmEntry>& fired);
+// The same, returning the file's remaining entries only: the caller's new alarm cache.
+std::vector<AlarmEntry> commit_fired(const std::filesystem::path& pulse_file,
+                                     const std::vector<AlarmEntry>& fired);
+
+// Fires the due entries of the cache. When anything fired, the cache becomes commit_fired()'s
+// result; otherwise the cache and the file stay untouched. Returns the number fired, so the
+// caller knows that the file changed. The second form also stores, when anything fired, the
+// file's modification time as read under the lock right after the commit; a poll loop that
+// keeps that value cannot mistake a later create_alarm for its own rewrite.
+std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file);
+std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file,
+                                 std::optional<std::int64_t>& mtime_ns);
+
+// The cache as the "[DRAIN-DEBUG] now_secs()=" line lists it: [(epoch, "message"), ...].
+std::string debug_entry_list(const std::vector<AlarmEntry>& entries);
+
+}  // namespace lark

@@ -1,0 +1,149 @@
+#include "listener/cli.h"
+
+#include <charconv>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "runtime/clock.h"
+#include "delivery/agent_endpoint.h"
+#include "runtime/output.h"
+#include "store/pulse_file.h"
+#include "listener/poll.h"
+
+namespace lark {
+namespace {
+
+struct PollArgs {
+  std::string agent_id;
+  std::string action;
+  bool live = false;
+  bool psyche = false;
+  bool force = false;
+  std::string mode = "msg";
+  std::uint64_t poll_interval_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> pulse_timeout_secs;
+  bool exit_after_delivery = false;
+  std::optional<std::string> parent;
+};
+
+struct AlarmArgs {
+  std::string agent_id;
+  std::string when;
+  std::string text;
+};
+
+struct SendArgs {
+  std::string recipient;
+  std::string body;
+  std::string from;
+};
+
+std::string read_all_stdin() {
+  std::ostringstream in;
+  in << std::cin.rdbuf();
+  return in.str();
+}
+
+int usage_error(const std::string& message, const CLI::App& app) {
+  write_stderr(fmt::format("error: {}\n\n{}", message, app.help()));
+  return kUsageExitStatus;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_alarm_when(const std::string& text, std::int64_t now) {
+  if (text.empty()) return std::nullopt;
+  const bool relative = text[0] == '+' || text[0] == '-';
+  const char* first = text.data() + (relative ? 1 : 0);
+  const char* last = text.data() + text.size();
+  if (first == last) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value < 0) return std::nullopt;
+  if (!relative) return value;
+  if (text[0] == '+') {
+    if (value > std::numeric_limits<std::int64_t>::max() - now) return std::nullopt;
+    return now + value;
+  }
+  return now - value;
+}
+
+int run_cli(const std::vector<std::string>& args) {
+  CLI::App app{"lark: wakes an agent session when something is addressed to it", "lark"};
+  app.set_version_flag("--version", std::string("lark ") + LARK_VERSION + " (" + kVaskVersionText + ")");
+  app.require_subcommand(1);
+
+  PollArgs poll;
+  CLI::App* poll_cmd = app.add_subcommand("poll", "Listen for one agent: lark poll <agent-id> listen [options]");
+  poll_cmd->add_option("agent-id", poll.agent_id, "The agent whose perch is served")->required();
+  poll_cmd->add_option("action", poll.action, "Must be \"listen\"")->required()->check(CLI::IsMember({"listen"}));
+  poll_cmd->add_flag("--live", poll.live, "Start as a live listener");
+  poll_cmd->add_flag("--psyche", poll.psyche, "Start as a psyche listener (events printed unsplit)");
+  poll_cmd->add_flag("--force", poll.force, "Skip the duplicate check and re-initialise the perch");
+  poll_cmd->add_option("--mode", poll.mode, "Listener mode recorded in info.json")->capture_default_str();
+  poll_cmd->add_option("--poll-interval-ms", poll.poll_interval_ms, "Longest single wait, in milliseconds")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
+  poll_cmd->add_option("--session-id", poll.session_id, "Session id for info.json");
+  poll_cmd->add_option("--pulse-timeout-secs", poll.pulse_timeout_secs,
+                       "Run lifetime; when over, print PULSE_TRIGGER and exit");
+  poll_cmd->add_flag("--exit-after-delivery", poll.exit_after_delivery, "End after the first delivery");
+  poll_cmd->add_option("--parent", poll.parent, "Parent agent id for the perch of a child agent");
+
+  AlarmArgs alarm;
+  CLI::App* alarm_cmd = app.add_subcommand("alarm", "Schedule an alarm: lark alarm <agent-id> <when> <text>");
+  alarm_cmd->add_option("agent-id", alarm.agent_id, "The agent to wake")->required();
+  alarm_cmd->add_option("when", alarm.when, "Epoch seconds, or +N / -N seconds from now")->required();
+  alarm_cmd->add_option("text", alarm.text, "The alarm text")->required();
+  alarm_cmd->positionals_at_end();
+
+  SendArgs send;
+  CLI::App* send_cmd = app.add_subcommand("send", "Send a message: lark send <recipient-id> <body> [--from ID]");
+  send_cmd->add_option("recipient-id", send.recipient, "The agent to deliver to")->required();
+  send_cmd->add_option("body", send.body, "The message; \"-\" reads it from standard input")->required();
+  send_cmd->add_option("--from", send.from, "Sender agent id, for replies");
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  if (!reversed.empty()) reversed.pop_back();  // the program name
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    write_stdout(app.help());
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    write_stdout(app.help("", CLI::AppFormatMode::All));
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    write_stdout(app.version() + "\n");
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* failed = poll_cmd->parsed() ? poll_cmd : alarm_cmd->parsed() ? alarm_cmd
+                             : send_cmd->parsed() ? send_cmd : &app;
+    return usage_error(e.what(), *failed);
+  }
+
+  if (poll_cmd->parsed()) {
+    poll_listen(poll.agent_id, poll.mode, poll.force, poll.live, poll.psyche, poll.poll_interval_ms,
+                poll.session_id, poll.pulse_timeout_secs, poll.exit_after_delivery, poll.parent);
+    return 0;
+  }
+  if (alarm_cmd->parsed()) {
+    const std::optional<std::int64_t> when = parse_alarm_when(alarm.when, now_secs());
+    if (!when) {
+      return usage_error(fmt::format("invalid <when> \"{}\": expected epoch seconds, +N or -N", alarm.when),
+                         *alarm_cmd);
+    }
+    create_alarm(alarm.agent_id, *when, alarm.text);
+    return 0;
+  }
+  std::string body = send.body == "-" ? read_all_stdin() : send.body;
+  deliver_message(send.recipient, send.from, body);
+  return 0;
+}
+
+}  // namespace lark

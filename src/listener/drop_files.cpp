@@ -1,0 +1,43 @@
+#include "listener/drop_files.h"
+
+#include "store/file_ops.h"
+#include "platform/path_text.h"
+
+namespace lark {
+
+std::vector<DropFile> drop_file_paths(const std::filesystem::path& directory, std::string_view agent_id) {
+  std::vector<DropFile> paths;
+  for (const char* kind : {"commune", "signoff"}) {
+    paths.push_back({kind, {},
+                     directory / ".claude" / platform::path_from_text(std::string(agent_id) + "-" + kind + ".md")});
+  }
+  return paths;
+}
+
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& directory, std::string_view agent_id) {
+  return scan_drop_files(drop_file_paths(directory, agent_id));
+}
+
+std::vector<DropFile> scan_drop_files(const std::vector<DropFile>& candidates) {
+  std::vector<DropFile> found;
+  for (const DropFile& candidate : candidates) {
+    if (!path_exists(candidate.path)) continue;
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(candidate.path, ec);
+    found.push_back({candidate.kind, slash_path_text(ec ? candidate.path : canonical), candidate.path});
+  }
+  return found;
+}
+
+std::vector<DropFile> take_new_drop_files(std::set<std::string>& seen, const std::vector<DropFile>& found) {
+  std::set<std::string> still_there;
+  for (const DropFile& f : found) still_there.insert(f.path_text);
+  std::erase_if(seen, [&](const std::string& p) { return !still_there.count(p); });
+  std::vector<DropFile> fresh;
+  for (const DropFile& f : found) {
+    if (seen.insert(f.path_text).second) fresh.push_back(f);
+  }
+  return fresh;
+}
+
+}  // namespace lark

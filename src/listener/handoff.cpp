@@ -1,0 +1,82 @@
+#include "listener/handoff.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "delivery/agent_endpoint.h"
+#include "runtime/run_end.h"
+#include "runtime/trace.h"
+#include "listener/installed_build.h"
+#include "store/perch_markers.h"
+#include "listener/status_lines.h"
+#include "platform/env.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+
+namespace lark {
+namespace {
+
+constexpr int kDeferStatus = 2;
+constexpr int kBubbleStatus = 42;
+constexpr int kFailedStatus = 1;
+
+}  // namespace
+
+std::vector<std::string> build_child_args(std::string_view agent_id, bool live, bool psyche) {
+  std::vector<std::string> args{"poll", std::string(agent_id), "listen"};
+  if (psyche) {
+    args.emplace_back("--psyche");
+  } else if (live) {
+    args.emplace_back("--live");
+  }
+  return args;
+}
+
+std::vector<std::pair<std::string, std::string>> build_child_environment() {
+  auto pairs = platform::environment_pairs();
+  std::sort(pairs.begin(), pairs.end());
+  pairs.emplace_back("LARK_HANDOFF_CHILD", "1");
+  pairs.emplace_back("VASK_TRAMPOLINE_GUARD", "1");
+  return pairs;
+}
+
+void hand_off(const std::filesystem::path& target, std::string_view agent_id, bool live, bool psyche,
+              AgentEndpoint& listener, const std::filesystem::path& ready_file) {
+  if (platform::read_env("LARK_UNDER_WRAPPER").state == platform::EnvState::Text) {
+    plain_line(fmt::format("HANDOFF_DEFER:{}", agent_id));
+    end_process(kDeferStatus);
+  }
+  if (is_handoff_child()) {
+    close_endpoint(listener);
+    std::error_code ignored;  // a ready file already gone is what we want
+    std::filesystem::remove(ready_file, ignored);
+    plain_line(fmt::format("HANDOFF_BUBBLE:{}", agent_id));
+    end_process(kBubbleStatus);
+  }
+  std::filesystem::path current = target;
+  for (;;) {
+    status_line(kIconOk, fmt::format("HANDOFF:{} target={}", agent_id, platform::path_to_text_lossy(current)));
+    close_endpoint(listener);
+    std::error_code ignored;  // repeated on later rounds, harmless
+    std::filesystem::remove(ready_file, ignored);
+    const Result<int> outcome =
+        platform::spawn_and_wait(current, build_child_args(agent_id, live, psyche), build_child_environment(),
+                                 [] { trace("[SPAWN-DEBUG] breakaway from job refused, starting without it\n"); });
+    if (!outcome) {
+      warning_line(fmt::format("HANDOFF_FAILED:{} {}", agent_id, outcome.message()));
+      end_process(kFailedStatus);
+    }
+    if (*outcome != kBubbleStatus) end_process(*outcome);
+    const std::optional<std::filesystem::path> next = installed_lark_if_different();
+    if (!next) {
+      warning_line(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", agent_id));
+      end_process(kBubbleStatus);
+    }
+    status_line(kIconOk, fmt::format("HANDOFF_RESPAWN:{} next={}", agent_id, platform::path_to_text_lossy(*next)));
+    current = *next;
+  }
+}
+
+}  // namespace lark

@@ -1,0 +1,41 @@
+#pragma once
+// Finding the listener build the host application has installed through the host's plugin
+// registry, and telling whether it is the running executable.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lark {
+
+// The installed listener executable named by the host's plugin registry: the first install
+// entry of "vask@tessel" in <profile>/.claude/plugins/installed_plugins.json, where <profile>
+// is USERPROFILE, or HOME when USERPROFILE is unset or not valid text. Its installPath joined
+// with installed_lark_file_name(), when an entry exists there. Every failure
+// (variables, file, JSON, keys, types, an installPath holding a NUL, missing executable) gives
+// nothing.
+// The parsed installPath is kept between calls and re-read only when the profile directory or
+// the file's modification time or size changes; the existence check runs on every call.
+// Thread-safe.
+std::optional<std::filesystem::path> find_installed_lark();
+
+// File name of the listener executable inside an install directory: "lark" with the
+// platform's executable suffix ("lark.exe" on Windows).
+std::string installed_lark_file_name();
+
+// find_installed_lark(), unless it names the running executable (same_file_path); nothing
+// also when the running executable's path is unavailable. Thread-safe.
+std::optional<std::filesystem::path> installed_lark_if_different();
+
+// True when the paths are equal component by component, or when both resolve to the same
+// canonical absolute path (links followed). A path that cannot be resolved compares unequal.
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// How many times find_installed_lark() has read and parsed the host file in this process;
+// lets tests and benchmarks see the cache at work.
+std::uint64_t installed_plugins_parse_count();
+
+}  // namespace lark

@@ -1,0 +1,10 @@
+#include "runtime/fatal.h"
+#include "listener/cli.h"
+#include "platform/args.h"
+#include "platform/console.h"
+
+int main(int argc, char** argv) {
+  lark::platform::prepare_console();
+  const auto args = lark::platform::command_line_args(argc, argv);
+  return lark::run_main_body([&] { return lark::run_cli(args); });
+}

@@ -1,0 +1,109 @@
+#include "runtime/clock.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "runtime/fatal.h"
+
+namespace lark {
+namespace {
+
+constexpr const char* kBeforeEpoch = "System clock before UNIX epoch";
+
+std::int64_t system_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string date_time(const platform::CivilTime& c, char separator) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month, c.day, separator,
+                     c.hour, c.minute, c.second);
+}
+
+}  // namespace
+
+std::int64_t now_secs() {
+  const std::int64_t ns = system_nanos();
+  if (ns < 0) raise_fatal(kBeforeEpoch, "the clock reads " + std::to_string(ns) + " ns");
+  return ns / 1'000'000'000;
+}
+
+std::uint64_t epoch_nanos_or_zero() {
+  const std::int64_t ns = system_nanos();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::uint64_t epoch_nanos() {
+  const std::int64_t ns = system_nanos();
+  if (ns < 0) raise_fatal(kBeforeEpoch, "the clock reads " + std::to_string(ns) + " ns");
+  return static_cast<std::uint64_t>(ns);
+}
+
+// Days/civil conversions on the proleptic Gregorian calendar (H. Hinnant's algorithms).
+platform::CivilTime civil_from_epoch_utc(std::int64_t epoch_secs) {
+  std::int64_t days = epoch_secs / 86400;
+  std::int64_t rem = epoch_secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day, static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60),
+          static_cast<int>(rem % 60)};
+}
+
+std::int64_t epoch_from_civil(const platform::CivilTime& c) {
+  const std::int64_t y = c.year - (c.month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = c.month > 2 ? c.month - 3 : c.month + 9;
+  const std::int64_t doy = (153 * mp + 2) / 5 + c.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+}
+
+LocalStamp local_stamp(std::int64_t epoch_secs) {
+  if (auto civil = platform::local_civil_time(epoch_secs)) {
+    return {*civil, epoch_from_civil(*civil) - epoch_secs};
+  }
+  return {civil_from_epoch_utc(epoch_secs), 0};
+}
+
+std::string format_local_rfc3339(const LocalStamp& stamp) {
+  const std::int64_t minutes = std::llabs(stamp.offset_secs) / 60;
+  return fmt::format("{}{}{:02}:{:02}", date_time(stamp.civil, 'T'),
+                     stamp.offset_secs < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string local_time_text(std::int64_t epoch_secs) {
+  return format_local_rfc3339(local_stamp(epoch_secs));
+}
+
+std::string format_started_stamp(const LocalStamp& stamp) {
+  const char* zone = stamp.offset_secs == -28800   ? "PST"
+                     : stamp.offset_secs == -25200 ? "PDT"
+                                                   : "PT";
+  return fmt::format("{} {}", date_time(stamp.civil, ' '), zone);
+}
+
+std::string started_stamp() { return format_started_stamp(local_stamp(now_secs())); }
+
+std::string format_utc_stamp(std::int64_t epoch_secs) {
+  return date_time(civil_from_epoch_utc(epoch_secs), 'T') + "Z";
+}
+
+std::string utc_stamp() { return format_utc_stamp(now_secs()); }
+
+}  // namespace lark

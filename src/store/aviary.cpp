@@ -1,0 +1,83 @@
+#include "store/aviary.h"
+
+#include "runtime/fatal.h"
+#include "store/file_ops.h"
+#include "platform/env.h"
+#include "platform/path_text.h"
+#include "platform/user_dirs.h"
+
+namespace lark {
+namespace {
+
+std::filesystem::path ensure_dir(std::filesystem::path dir, const char* fatal_message) {
+  if (!path_exists(dir)) {
+    if (Status s = create_dirs(dir); !s) raise_fatal(fatal_message, s.message());
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::filesystem::path default_vask_home() {
+  if (auto local = platform::env_text("LOCALAPPDATA"); local && !local->empty()) {
+    return platform::path_from_text(*local) / "vask";
+  }
+  const platform::EnvValue profile = platform::read_env("USERPROFILE");
+  if (profile.state == platform::EnvState::Text) {
+    return platform::path_from_text(profile.text) / "AppData" / "Local" / "vask";
+  }
+  if (auto data = platform::fallback_data_dir()) return *data / "vask";
+  raise_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows",
+              profile.state == platform::EnvState::Unset
+                  ? "environment variable not found"
+                  : "environment variable was not valid unicode");
+}
+
+std::filesystem::path vask_home() {
+  if (auto home = platform::env_text("VASK_HOME"); home && !home->empty()) {
+    return ensure_dir(platform::path_from_text(*home), "Failed to create VASK_HOME directory");
+  }
+  return ensure_dir(default_vask_home(), "Failed to create vask home directory");
+}
+
+std::filesystem::path aviary_dir() {
+  return ensure_dir(vask_home() / "aviary", "Failed to create aviary directory");
+}
+
+std::filesystem::path pulse_dir() {
+  return ensure_dir(vask_home() / "pulses", "Failed to create pulse directory");
+}
+
+std::filesystem::path flat_perch_dir(std::string_view agent_id) {
+  return aviary_dir() / platform::path_from_text(agent_id);
+}
+
+std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view agent_id) {
+  return aviary_dir() / platform::path_from_text(parent_id) / "nested" /
+         platform::path_from_text(agent_id);
+}
+
+std::filesystem::path flat_info_path(std::string_view agent_id) {
+  return flat_perch_dir(agent_id) / "info.json";
+}
+
+Status reset_perch(const std::filesystem::path& perch) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    std::error_code ignored;  // a missing marker is the normal case
+    std::filesystem::remove(perch / marker, ignored);
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(perch / "inbox", ec);
+  if (ec) return make_error(ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // extension() treats a name that only starts with a dot (".msg") as having none.
+    if (it->path().extension() == ".msg") {
+      std::error_code ignored;  // a failed delete leaves the file for the next reset
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+  return {};
+}
+
+}  // namespace lark

@@ -1,0 +1,37 @@
+#pragma once
+// The vask home and the tree below it: the shared aviary of perches and the pulses folder.
+// Nothing is cached: every call resolves the home from the environment afresh, so a change of
+// VASK_HOME takes effect at the next call. Thread-safe.
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace lark {
+
+// VASK_HOME when set to non-empty text, else default_vask_home(); created with its parents.
+// Fatal: "Failed to create VASK_HOME directory" / "Failed to create vask home directory".
+std::filesystem::path vask_home();
+
+// LOCALAPPDATA/vask, else USERPROFILE/AppData/Local/vask; creates nothing. When neither is
+// usable, POSIX builds fall back to the user's data folder (XDG_DATA_HOME or
+// ~/.local/share, joined with vask); elsewhere it is the fatal error
+// "LOCALAPPDATA or USERPROFILE must be set on Windows".
+std::filesystem::path default_vask_home();
+
+// vask_home()/aviary and vask_home()/pulses, created if missing.
+// Fatal: "Failed to create aviary directory" / "Failed to create pulse directory".
+std::filesystem::path aviary_dir();
+std::filesystem::path pulse_dir();
+
+// Perch builders; they create nothing beyond the aviary. Agent ids are joined unchanged.
+std::filesystem::path flat_perch_dir(std::string_view agent_id);
+std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view agent_id);
+std::filesystem::path flat_info_path(std::string_view agent_id);
+
+// Deletes the perch's listening markers (ready, poison, .idle-ready, .has-messages; failures
+// ignored) and every inbox entry whose extension is exactly "msg". Only a failure to list the
+// inbox is reported.
+Status reset_perch(const std::filesystem::path& perch);
+
+}  // namespace lark

@@ -1,0 +1,167 @@
+#include "store/pulse_file.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "store/aviary.h"
+#include "runtime/clock.h"
+#include "store/file_ops.h"
+#include "base/json_document.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+
+namespace lark {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::filesystem::path sibling_path(const std::filesystem::path& pulse_file, std::string_view suffix) {
+  std::filesystem::path dir = pulse_file.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = "new_alarm.json";
+  if (pulse_file.has_filename()) {
+    if (auto text = platform::path_to_text(pulse_file.filename())) name = *text;
+  }
+  return dir / platform::path_from_text(name + std::string(suffix));
+}
+
+// Two-space indent, ": " after keys, "[]" for an empty array and no final line break: the
+// layout other readers and writers of pulse files expect. Throws on invalid UTF-8.
+std::string serialise(const ordered_json& array) { return array.dump(2); }
+
+// Writes the text through the temporary sibling and renames it over the pulse file; the caller
+// holds the writer lock. Failures stop quietly: the old file stays whole, and the callers'
+// contract is to report nothing.
+void replace_pulse_file(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path tmp = pulse_temp_path(path);
+  if (!platform::write_file(tmp, text)) return;
+  if (!platform::rename_replace(tmp, path)) return;
+  platform::flush_file(path);
+}
+
+std::optional<std::int64_t> integer_epoch(const ordered_json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;  // fractional numbers, and integers too large for the parser's types
+}
+
+// The usable alarms of a pulse file's text; nothing when it is not a JSON array.
+std::optional<std::vector<AlarmEntry>> parse_pulse_text(std::string_view text) {
+  const auto parsed = parse_json_document(text);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::vector<AlarmEntry> entries;
+  for (const ordered_json& element : parsed) {
+    if (!element.is_object()) continue;
+    const auto epoch_it = element.find("epoch");
+    const auto message_it = element.find("message");
+    if (epoch_it == element.end() || message_it == element.end()) continue;
+    if (!message_it->is_string()) continue;
+    const auto epoch = integer_epoch(*epoch_it);
+    if (!epoch) continue;
+    entries.push_back({message_it->get<std::string>(), *epoch});
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::filesystem::path pulse_file_path(std::string_view agent_id) {
+  return pulse_dir() / platform::path_from_text(std::string(agent_id) + ".json");
+}
+
+std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file) {
+  return sibling_path(pulse_file, ".tmp");
+}
+
+std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file) {
+  return sibling_path(pulse_file, ".lock");
+}
+
+std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_file) {
+  auto lock = platform::FileLock::acquire(pulse_lock_path(pulse_file));
+  if (!lock) return std::nullopt;
+  return std::move(lock).value();
+}
+
+void create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view text) {
+  const std::filesystem::path target = pulse_file_path(agent_id);
+  // Without the lock a concurrent writer could slip in between our read and our rename and
+  // one of the two alarms would be lost; if the lock cannot be had at all, writing unguarded
+  // still beats dropping the alarm.
+  const auto lock = lock_pulse_file(target);
+
+  ordered_json array = ordered_json::array();
+  if (path_exists(target)) {
+    if (auto content = platform::read_file(target)) {
+      auto parsed = parse_json_document(*content);
+      if (!parsed.is_discarded() && parsed.is_array()) array = std::move(parsed);
+    }
+  }
+  ordered_json alarm = ordered_json::object();
+  alarm["epoch"] = epoch;
+  alarm["message"] = std::string(text);
+  alarm["purpose"] = std::string(text);
+  array.push_back(std::move(alarm));
+
+  std::string serialised;
+  try {
+    serialised = serialise(array);
+  } catch (const ordered_json::exception&) {
+    return;  // text that is not valid UTF-8 cannot be stored; the file stays as it was
+  }
+  replace_pulse_file(target, serialised);
+}
+
+LoadedPulses load_pulse_file(const std::filesystem::path& path) {
+  LoadedPulses loaded;
+  if (!path_exists(path)) return loaded;
+  loaded.mtime_ns = platform::modification_time_ns(path);
+  auto content = platform::read_file(path);
+  if (!content) return loaded;
+  if (auto entries = parse_pulse_text(*content)) loaded.entries = std::move(*entries);
+  return loaded;
+}
+
+std::optional<std::int64_t> next_alarm_epoch(const std::vector<AlarmEntry>& entries) {
+  const std::int64_t now = now_secs();
+  std::optional<std::int64_t> next;
+  for (const AlarmEntry& entry : entries) {
+    if (entry.epoch > now && (!next || entry.epoch < *next)) next = entry.epoch;
+  }
+  return next;
+}
+
+std::string pulse_file_text(const std::vector<AlarmEntry>& entries) {
+  if (entries.empty()) return "[]";
+  ordered_json array = ordered_json::array();
+  for (const AlarmEntry& entry : entries) {
+    ordered_json alarm = ordered_json::object();
+    alarm["epoch"] = entry.epoch;
+    alarm["message"] = entry.message;
+    array.push_back(std::move(alarm));
+  }
+  try {
+    return serialise(array);
+  } catch (const ordered_json::exception&) {
+    return "[]";
+  }
+}
+
+void rewrite_pulse_file(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries) {
+  // The lock keeps two writers from sharing the ".tmp" file, and a create_alarm from being
+  // overwritten half-way through its read-modify-write.
+  const auto lock = lock_pulse_file(path);
+  rewrite_pulse_file_locked(path, entries);
+}
+
+void rewrite_pulse_file_locked(const std::filesystem::path& path,
+                               const std::vector<AlarmEntry>& entries) {
+  replace_pulse_file(path, pulse_file_text(entries));
+}
+
+}  // namespace lark

@@ -1,0 +1,172 @@
+#include "store/registry.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+#include "runtime/clock.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace lark {
+namespace {
+
+// Other builds of the listener share this file, so the table and the statements stay exactly
+// as they have always been.
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr std::string_view kRegister =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
+
+// Prepares one statement with the agent id bound to ?1.
+Result<SqliteStatement> prepare_for_agent(SqliteDb& db, std::string_view sql,
+                                          std::string_view agent_id) {
+  Result<SqliteStatement> stmt = db.prepare(sql);
+  if (!stmt) return stmt;
+  if (Status s = stmt->bind_text(1, agent_id); !s) return s.error();
+  return stmt;
+}
+
+// Runs a statement that returns no rows.
+Status run_to_end(SqliteStatement& stmt) {
+  Result<bool> row = stmt.step();
+  if (!row) return row.error();
+  return {};
+}
+
+// The lookups of one process share a connection that stays open between calls. Opening one
+// costs about half a millisecond (the WAL side files are created and, at the last close,
+// deleted again), which would dominate the delivery of a message. The connection is opened
+// afresh whenever the registry file is not the one it was opened on: another aviary, the file
+// removed or replaced, or its main file rewritten by a checkpoint. Where an open file cannot be
+// removed (Windows), nothing is kept: the aviary must stay removable.
+class LookupConnection {
+ public:
+  template <class T>
+  std::optional<T> run(const std::filesystem::path& aviary,
+                       const std::function<std::optional<T>(SqliteDb&)>& query) {
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path file = registry_path(aviary);
+    const std::optional<platform::FileStamp> stamp = platform::file_stamp(file);
+    if (!db_ || !stamp || file != file_ || stamp != stamp_) {
+      db_.reset();
+      Result<SqliteDb> db = open_registry(aviary);
+      if (!db) return std::nullopt;
+      db_.emplace(std::move(db).value());
+      file_ = file;
+      stamp_ = platform::file_stamp(file);
+    }
+    std::optional<T> result = query(*db_);
+    if (platform::open_files_block_removal()) db_.reset();
+    return result;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<SqliteDb> db_;
+  std::filesystem::path file_;
+  std::optional<platform::FileStamp> stamp_;
+};
+
+LookupConnection& lookup_connection() {
+  static LookupConnection* connection = new LookupConnection;  // lives as long as the process
+  return *connection;
+}
+
+}  // namespace
+
+std::filesystem::path registry_path(const std::filesystem::path& aviary) {
+  return aviary / ".registry";
+}
+
+Result<SqliteDb> open_registry(const std::filesystem::path& aviary) {
+  // SqliteDb applies the busy timeout before WAL mode: the other order makes concurrent
+  // opens fail at once with "database is locked".
+  Result<SqliteDb> db = SqliteDb::open(registry_path(aviary), 5000);
+  if (!db) return db;
+  if (Status s = db->exec(kSchema); !s) return s.error();
+  return db;
+}
+
+Status register_agent(std::string_view agent_id, std::string_view address,
+                      const std::filesystem::path& aviary) {
+  Result<SqliteDb> db = open_registry(aviary);
+  if (!db) return db.error();
+  const std::string started = started_stamp();
+  Result<SqliteStatement> stmt = prepare_for_agent(*db, kRegister, agent_id);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind_text(2, address); !s) return s;
+  if (Status s = stmt->bind_int64(3, platform::current_pid()); !s) return s;
+  if (Status s = stmt->bind_text(4, started); !s) return s;
+  return run_to_end(*stmt);
+}
+
+std::optional<std::string> lookup_agent_address(std::string_view agent_id,
+                                                const std::filesystem::path& aviary) {
+  return lookup_connection().run<std::string>(aviary, [&](SqliteDb& db) -> std::optional<std::string> {
+    Result<SqliteStatement> stmt = prepare_for_agent(db, kLookupAddress, agent_id);
+    if (!stmt) return std::nullopt;
+    Result<bool> row = stmt->step();
+    if (!row || !*row || !stmt->column_is_text(0)) return std::nullopt;
+    return stmt->column_text(0);
+  });
+}
+
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
+                                              const std::filesystem::path& aviary) {
+  return lookup_connection().run<std::uint32_t>(aviary, [&](SqliteDb& db) -> std::optional<std::uint32_t> {
+    Result<SqliteStatement> stmt = prepare_for_agent(db, kLookupPid, agent_id);
+    if (!stmt) return std::nullopt;
+    Result<bool> row = stmt->step();
+    if (!row || !*row || !stmt->column_is_integer(0)) return std::nullopt;
+    const std::int64_t pid = stmt->column_int64(0);
+    if (pid < 0 || pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+  });
+}
+
+Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary) {
+  Result<SqliteDb> db = open_registry(aviary);
+  if (!db) return db.error();
+  Result<SqliteStatement> stmt = prepare_for_agent(*db, kUnregister, agent_id);
+  if (!stmt) return stmt.error();
+  return run_to_end(*stmt);
+}
+
+}  // namespace lark
+
+namespace lark {
+
+Status unregister_stale_agent(std::string_view agent_id, std::uint32_t pid,
+                              const std::filesystem::path& aviary) {
+  Result<SqliteDb> db = open_registry(aviary);
+  if (!db) return db.error();
+  if (Status s = db->exec("BEGIN IMMEDIATE"); !s) return s;
+  auto work = [&]() -> Status {
+    Result<SqliteStatement> lookup = prepare_for_agent(*db, kLookupPid, agent_id);
+    if (!lookup) return lookup.error();
+    Result<bool> row = lookup->step();
+    if (!row) return row.error();
+    if (!*row || !lookup->column_is_integer(0) || lookup->column_int64(0) != std::int64_t{pid}) return {};
+    Result<SqliteStatement> remove = prepare_for_agent(*db, kUnregister, agent_id);
+    if (!remove) return remove.error();
+    return run_to_end(*remove);
+  };
+  const Status outcome = work();
+  if (!outcome) {
+    (void)db->exec("ROLLBACK");  // the failure itself is what the caller learns
+    return outcome;
+  }
+  return db->exec("COMMIT");
+}
+
+}  // namespace lark

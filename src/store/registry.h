@@ -1,0 +1,47 @@
+#pragma once
+// The agent registry: the SQLite file ".registry" in the aviary, shared by every listener and
+// sender of one vask home, mapping an agent id to its listener's loopback address, process id
+// and registration time. Every operation opens its own connection, runs one statement and
+// closes it again, so any thread or process may call at any time; no lock of ours is taken.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "store/sqlite_db.h"
+
+namespace lark {
+
+// aviary/.registry, the file the operations below use.
+std::filesystem::path registry_path(const std::filesystem::path& aviary);
+
+// Opens (creating if missing) the registry with its settings and the agents table; any
+// failure is SQLite's error and leaves no connection open. The caller has created the aviary.
+Result<SqliteDb> open_registry(const std::filesystem::path& aviary);
+
+// Creates or wholly replaces the agent's row: this address, the calling process's id and
+// started_stamp() now.
+Status register_agent(std::string_view agent_id, std::string_view address,
+                      const std::filesystem::path& aviary);
+
+// The registered address text, or nothing: no row, or any failure on the way.
+std::optional<std::string> lookup_agent_address(std::string_view agent_id,
+                                                const std::filesystem::path& aviary);
+
+// The registered process id, or nothing: no row, a value that is not an integer from 0 to
+// 4294967295, or any failure on the way.
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
+                                              const std::filesystem::path& aviary);
+
+// Deletes the agent's row; an id without a row succeeds.
+Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary);
+
+// Removes the agent's row only while it still names the given process: the pid is looked up
+// again and the row deleted inside one write transaction, so a listener that registered
+// afresh after the caller's own lookup keeps its row. Succeeds when there is nothing to do.
+Status unregister_stale_agent(std::string_view agent_id, std::uint32_t pid,
+                              const std::filesystem::path& aviary);
+
+}  // namespace lark

@@ -1,0 +1,211 @@
+#include "store/spool.h"
+
+#include "runtime/clock.h"
+#include "store/file_ops.h"
+#include "store/perch_path.h"
+#include "platform/fs.h"
+
+namespace lark {
+namespace {
+
+// The stored layout of the schema is kept as other writers of the same files created it.
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kPurge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kDrainSelect =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kDrainRecordsSelect =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+Result<SqliteDb> open_agent_spool(std::string_view agent_id) {
+  return open_spool(perch_path(agent_id));
+}
+
+void touch_has_messages(const std::filesystem::path& perch) {
+  // The marker only hints that the spool may hold something; the row is already committed,
+  // so a marker that cannot be written must not turn the insert into a failure.
+  if (!path_exists(perch)) (void)create_dirs(perch);
+  (void)platform::write_file(perch / ".has-messages", "");
+}
+
+struct DrainRow {
+  std::int64_t id;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at;
+};
+
+// Selects and marks the deliverable rows inside one BEGIN IMMEDIATE transaction. The write
+// lock is taken before the SELECT, so a second drain of the same spool waits (busy timeout)
+// until this one has committed and then finds these rows marked: every row is handed out
+// once. A failure rolls everything back, so no row is marked without being handed out.
+Result<std::vector<DrainRow>> take_deliverable(SqliteDb& connection, std::string_view select,
+                                               bool with_created_at) {
+  if (Status s = connection.exec("BEGIN IMMEDIATE"); !s) return s.error();
+
+  auto run = [&]() -> Result<std::vector<DrainRow>> {
+    if (Status s = purge_expired(connection); !s) return s.error();
+    std::vector<DrainRow> rows;
+    {
+      auto stmt = connection.prepare(select);
+      if (!stmt) return stmt.error();
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return more.error();
+        if (!*more) break;
+        rows.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
+                        with_created_at ? stmt->column_int64(3) : 0});
+      }
+    }
+    auto mark = connection.prepare(kMarkDelivered);
+    if (!mark) return mark.error();
+    for (const DrainRow& row : rows) {
+      if (Status s = mark->bind_int64(1, row.id); !s) return s.error();
+      if (auto r = mark->step(); !r) return r.error();
+      if (Status s = mark->reset(); !s) return s.error();
+    }
+    if (Status s = connection.exec("COMMIT"); !s) return s.error();
+    return rows;
+  };
+
+  auto rows = run();
+  if (!rows) {
+    // Best effort: closing the connection rolls back an open transaction anyway.
+    (void)connection.exec("ROLLBACK");
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::filesystem::path spool_file(const std::filesystem::path& perch) { return perch / "spool.db"; }
+
+Result<SqliteDb> open_spool(const std::filesystem::path& perch) {
+  if (!path_exists(perch)) {
+    if (Status s = create_dirs(perch); !s) return s.error();
+  }
+  auto db = SqliteDb::open(spool_file(perch));
+  if (!db) return db.error();
+  if (Status s = db->exec(kSchema); !s) return s.error();
+  for (std::string_view migration : kMigrations) {
+    // Fails with "duplicate column name" on every spool that already has the column; that is
+    // the normal case, and a spool that really lacks it fails its first statement instead.
+    (void)db->exec(migration);
+  }
+  return db;
+}
+
+Status enqueue_message(std::string_view agent_id, std::string_view from_id, std::string_view body) {
+  const std::filesystem::path perch = perch_path(agent_id);
+  {
+    auto db = open_spool(perch);
+    if (!db) return db.error();
+    auto stmt = db->prepare(kInsert);
+    if (!stmt) return stmt.error();
+    if (Status s = stmt->bind_text(1, from_id); !s) return s;
+    if (Status s = stmt->bind_text(2, body); !s) return s;
+    if (Status s = stmt->bind_int64(3, now_secs()); !s) return s;
+    if (Status s = stmt->bind_int64(4, 0); !s) return s;
+    if (auto r = stmt->step(); !r) return r.error();
+  }
+  touch_has_messages(perch);
+  return {};
+}
+
+Status purge_expired(SqliteDb& db) {
+  auto stmt = db.prepare(kPurge);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind_int64(1, now_secs()); !s) return s;
+  if (auto r = stmt->step(); !r) return r.error();
+  return {};
+}
+
+Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id) {
+  auto db = open_agent_spool(agent_id);
+  if (!db) return db.error();
+  if (Status s = purge_expired(*db); !s) return s.error();
+  auto stmt = db->prepare(kPeek);
+  if (!stmt) return stmt.error();
+  std::vector<SpoolMessage> messages;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    messages.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
+                        stmt->column_int64(3)});
+  }
+  return messages;
+}
+
+Result<std::vector<std::string>> drain_messages(std::string_view agent_id) {
+  auto db = open_agent_spool(agent_id);
+  if (!db) return db.error();
+  return drain_messages_on(*db);
+}
+
+Result<std::vector<std::string>> drain_messages_on(SqliteDb& db) {
+  auto rows = take_deliverable(db, kDrainSelect, false);
+  if (!rows) return rows.error();
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (DrainRow& row : *rows) {
+    if (row.from_id.empty()) {
+      texts.push_back(std::move(row.body));
+    } else {
+      texts.push_back(std::string(kReplyPrefix) + row.from_id + "\n" + row.body);
+    }
+  }
+  return texts;
+}
+
+Result<std::vector<MessageRecord>> drain_message_records(std::string_view agent_id) {
+  auto db = open_agent_spool(agent_id);
+  if (!db) return db.error();
+  auto rows = take_deliverable(*db, kDrainRecordsSelect, true);
+  if (!rows) return rows.error();
+  std::vector<MessageRecord> records;
+  records.reserve(rows->size());
+  for (DrainRow& row : *rows) {
+    records.push_back({std::move(row.from_id), std::move(row.body), row.created_at});
+  }
+  return records;
+}
+
+Result<std::int64_t> count_pending(std::string_view agent_id) {
+  auto db = open_agent_spool(agent_id);
+  if (!db) return db.error();
+  auto stmt = db->prepare(kCountPending);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind_int64(1, now_secs()); !s) return s.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return make_error("COUNT(*) returned no row");
+  return stmt->column_int64(0);
+}
+
+}  // namespace lark

@@ -1,0 +1,109 @@
+#include "store/spool_watch.h"
+
+#include "store/spool.h"
+
+namespace lark {
+namespace {
+
+// File times are coarse (a few milliseconds on Linux, more elsewhere): a commit in the same
+// tick as a snapshot can leave every stamp unchanged. A snapshot taken this soon after a file
+// changed is not trusted, and the next pass drains again.
+constexpr auto kSettleTime = std::chrono::seconds(2);
+
+bool same_file(const std::optional<platform::FileStamp>& a, const std::optional<platform::FileStamp>& b) {
+  return a && b && a->file_id == b->file_id;
+}
+
+}  // namespace
+
+SpoolWatch::SpoolWatch(std::string agent_id, const std::filesystem::path& perch)
+    : agent_id_(std::move(agent_id)),
+      perch_(perch),
+      files_{perch / "spool.db", perch / "spool.db-wal", perch / ".has-messages"} {}
+
+SpoolWatch::Stamps SpoolWatch::read_stamps() const {
+  Stamps stamps;
+  for (std::size_t i = 0; i < files_.size(); ++i) stamps[i] = platform::file_stamp(files_[i]);
+  return stamps;
+}
+
+void SpoolWatch::keep(SqliteDb db) {
+  drop();
+  db_.emplace(std::move(db));
+  db_identity_ = platform::file_stamp(files_[0]);
+  if (auto stmt = db_->prepare("PRAGMA data_version")) version_query_.emplace(std::move(stmt).value());
+}
+
+void SpoolWatch::drop() {
+  version_query_.reset();
+  db_.reset();
+}
+
+std::optional<std::int64_t> SpoolWatch::data_version() {
+  if (!version_query_) return std::nullopt;
+  auto row = version_query_->step();
+  std::optional<std::int64_t> version;
+  if (row && *row) version = version_query_->column_int64(0);
+  (void)version_query_->reset();  // a failed reset shows up as a failed step next time
+  return version;
+}
+
+bool SpoolWatch::kept_connection_is_current() {
+  if (!db_) return false;
+  if (!same_file(platform::file_stamp(files_[0]), db_identity_)) {
+    drop();  // removed or replaced: whatever is there now is another file
+    return false;
+  }
+  return true;
+}
+
+bool SpoolWatch::stamps_show_news() {
+  if (!snapshot_ || read_stamps() != *snapshot_) return true;
+  for (const auto& stamp : *snapshot_) {
+    if (!stamp) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp->mtime_ns)));
+    if (mtime > snapshot_time_ - kSettleTime) return true;
+  }
+  return false;
+}
+
+bool SpoolWatch::may_have_news() {
+  if (changed_) return true;
+  if (platform::open_files_block_removal()) return stamps_show_news();
+  if (!kept_connection_is_current()) return true;
+  const std::optional<platform::FileStamp> wal = platform::file_stamp(files_[1]);
+  if (wal && wal == asked_wal_ && asked_wal_settled_) return false;
+  const std::optional<std::int64_t> version = data_version();
+  asked_wal_ = wal;
+  asked_wal_settled_ = wal && std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                  std::chrono::system_clock::duration>(std::chrono::nanoseconds(wal->mtime_ns))) <
+                                  std::chrono::system_clock::now() - kSettleTime;
+  return !version || version != seen_version_;
+}
+
+void SpoolWatch::open_early() {
+  if (platform::open_files_block_removal() || db_) return;
+  if (auto db = open_spool(perch_)) keep(std::move(db).value());
+}
+
+Result<std::vector<std::string>> SpoolWatch::drain() {
+  changed_ = false;
+  if (platform::open_files_block_removal()) {
+    snapshot_ = read_stamps();
+    snapshot_time_ = std::chrono::system_clock::now();
+    return drain_messages(agent_id_);
+  }
+  if (!kept_connection_is_current()) {
+    auto db = open_spool(perch_);
+    if (!db) return db.error();
+    keep(std::move(db).value());
+  }
+  // Read before the drain: a commit by anyone else after this moment changes it.
+  seen_version_ = data_version();
+  auto texts = drain_messages_on(*db_);
+  if (!texts) drop();  // start over with a fresh connection next time
+  return texts;
+}
+
+}  // namespace lark

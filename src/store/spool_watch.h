@@ -1,0 +1,73 @@
+#pragma once
+// Decides when the wait loop drains the agent's spool, and drains it, so an idle listener does
+// not open the spool twice a second for nothing: every open and close of the database creates
+// and deletes its WAL side files and costs several disk flushes.
+//
+// Where open files can still be removed (POSIX), one connection stays open for the run and
+// SQLite's data_version tells exactly when another connection has committed; the connection
+// is dropped and opened afresh when spool.db is removed or replaced (perches get deleted).
+// Elsewhere (Windows, where an open spool would keep its perch from being deleted) every drain
+// opens and closes, and a change is recognised by the spool files' stamps.
+// Used by the poll loop's thread only.
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "store/sqlite_db.h"
+#include "platform/fs.h"
+
+namespace lark {
+
+class SpoolWatch {
+ public:
+  SpoolWatch(std::string agent_id, const std::filesystem::path& perch);
+
+  // True when a drain is worth its cost: another connection committed (or may have) since the
+  // last drain, the spool file is not the one seen then, or mark_changed() was called.
+  bool may_have_news();
+
+  // Opens the connection that is kept for the run, where one is kept, so that its side files
+  // exist before the listener goes idle. A failure is left to the first drain.
+  void open_early();
+
+  // drain_messages for the agent, noting what it has seen.
+  Result<std::vector<std::string>> drain();
+
+  // Our own loop wrote to the spool (a fired alarm, a held message).
+  void mark_changed() { changed_ = true; }
+
+ private:
+  using Stamps = std::array<std::optional<platform::FileStamp>, 3>;
+  Stamps read_stamps() const;
+  bool stamps_show_news();
+  bool kept_connection_is_current();
+  std::optional<std::int64_t> data_version();
+  void keep(SqliteDb db);
+  void drop();
+
+  std::string agent_id_;
+  std::filesystem::path perch_;
+  std::array<std::filesystem::path, 3> files_;
+  bool changed_ = true;
+
+  // Kept-connection mode.
+  std::optional<SqliteDb> db_;
+  std::optional<SqliteStatement> version_query_;  // prepared once; finalised before db_ closes
+  std::optional<platform::FileStamp> db_identity_;
+  std::optional<std::int64_t> seen_version_;
+  // The WAL file's stamp when data_version was last asked. Every commit by another connection
+  // writes to the WAL, so while that stamp stands (and is old enough for coarse file times to
+  // be trusted) the query, the dearest part of an idle pass, can be skipped.
+  std::optional<platform::FileStamp> asked_wal_;
+  bool asked_wal_settled_ = false;
+
+  // Stamp mode.
+  std::optional<Stamps> snapshot_;
+  std::chrono::system_clock::time_point snapshot_time_;
+};
+
+}  // namespace lark

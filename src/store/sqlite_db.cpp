@@ -1,0 +1,121 @@
+#include "store/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/path_text.h"
+
+namespace lark {
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+SqliteStatement::~SqliteStatement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Error SqliteStatement::error() const { return make_error(sqlite3_errmsg(db_)); }
+
+Status SqliteStatement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return error();
+  return {};
+}
+
+Status SqliteStatement::bind_text(int index, std::string_view value) {
+  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    return error();
+  }
+  return {};
+}
+
+Result<bool> SqliteStatement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error();
+}
+
+Status SqliteStatement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return error();
+  return {};
+}
+
+bool SqliteStatement::column_is_integer(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_INTEGER;
+}
+
+bool SqliteStatement::column_is_text(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_TEXT;
+}
+
+std::int64_t SqliteStatement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
+
+std::string SqliteStatement::column_text(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  sqlite3* raw = nullptr;
+  const std::string name = platform::path_to_text_lossy(file);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) {
+    return make_error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  }
+  if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return db.error();
+  // While another connection converts a fresh file to WAL, the pragma can answer SQLITE_BUSY
+  // at once without consulting the busy handler; it is retried within the same timeout.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    Status s = db.exec("PRAGMA journal_mode=WAL");
+    if (s) break;
+    if (sqlite3_errcode(raw) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) {
+      return s.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return db;
+}
+
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+SqliteDb::~SqliteDb() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Error SqliteDb::error() const { return make_error(sqlite3_errmsg(db_)); }
+
+Status SqliteDb::exec(std::string_view sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return make_error(std::move(text));
+  }
+  return {};
+}
+
+Result<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return error();
+  }
+  return SqliteStatement(db_, stmt);
+}
+
+std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }
+
+}  // namespace lark

@@ -1,0 +1,72 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements, shared by the spool and
+// the registry. Connections are not shared between threads; each operation opens its own.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lark {
+
+class SqliteStatement {
+ public:
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&&) = delete;
+  SqliteStatement(const SqliteStatement&) = delete;
+  ~SqliteStatement();
+
+  // Parameters are numbered from 1.
+  Status bind_int64(int index, std::int64_t value);
+  Status bind_text(int index, std::string_view value);
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step();
+  Status reset();
+
+  // Columns are numbered from 0.
+  bool column_is_integer(int index) const;
+  bool column_is_text(int index) const;
+  std::int64_t column_int64(int index) const;
+  std::string column_text(int index) const;
+
+ private:
+  friend class SqliteDb;
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Error error() const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class SqliteDb {
+ public:
+  // Opens (creating if missing) for reading and writing, with the busy timeout applied before
+  // WAL mode. Setting WAL first makes concurrent opens fail at once with "database is locked",
+  // which would lose the message or alarm being written.
+  static Result<SqliteDb> open(const std::filesystem::path& file, int busy_timeout_ms = 5000);
+
+  SqliteDb(SqliteDb&& other) noexcept;
+  SqliteDb& operator=(SqliteDb&&) = delete;
+  SqliteDb(const SqliteDb&) = delete;
+  ~SqliteDb();
+
+  // Runs a batch of statements.
+  Status exec(std::string_view sql);
+  Result<SqliteStatement> prepare(std::string_view sql);
+
+  std::int64_t changes() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  Error error() const;
+
+  sqlite3* db_;
+};
+
+}  // namespace lark

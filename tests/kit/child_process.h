@@ -1,0 +1,86 @@
+#pragma once
+// Running a real program as a child with its output captured, for tests and benchmarks that
+// drive the listener and the helper programs. The listener itself starts processes only
+// through spawn_and_wait (platform/spawn.h).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lark::platform {
+
+class CapturedStream;
+
+struct ChildOptions {
+  // Applied in order on top of our own environment: a value sets the variable, nothing removes
+  // it. Names compare as the platform does (without case on Windows).
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_overrides;
+  std::optional<std::filesystem::path> cwd;  // nothing: our current directory
+  // Captured streams go to pipes read by background threads; a stream not captured is our own
+  // standard output or error. Standard input is always the null device.
+  bool capture_stdout = true;
+  bool capture_stderr = true;
+};
+
+// One child process. The child runs in a process group (POSIX) or job object (Windows) of its
+// own, so kill() and the destructor also end the processes it started, such as a handoff
+// successor.
+// Move-only. The destructor kills a child that still runs, reaps it, and waits briefly for the
+// output pipes to close. The output accessors are thread-safe; the other members are for the
+// owning thread, except that kill() and interrupt() may be called while another thread is in
+// wait_for_exit().
+class ChildProcess {
+ public:
+  // program is run directly (no shell, no search of PATH).
+  static Result<ChildProcess> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const ChildOptions& options = {});
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  std::uint32_t pid() const;
+
+  // The exit code once the child has ended, or nothing when timeout passes first. A child
+  // ended by a signal gives 128 + the signal number; one ended by kill() gives 137 on both
+  // platforms. After the end this waits up to two more seconds for the captured pipes to reach
+  // end of file, so stdout_text() then holds everything the child wrote.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+  // Ends the child and everything in its group or job at once (SIGKILL, TerminateJobObject).
+  void kill();
+  // Like Ctrl-C on a terminal, for the child and everything in its group: SIGINT on POSIX.
+  // On Windows a CTRL_BREAK_EVENT to the child's console process group (Ctrl-C cannot be aimed
+  // at one group), best effort: it can only reach a child that shares our console, and under
+  // wine it reaches none, so there this does nothing.
+  void interrupt();
+
+  // Everything read from the child's captured output so far (empty when not captured).
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // True as soon as the captured text contains needle; false after timeout, or at once when the
+  // stream has ended without it.
+  bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) const;
+  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) const;
+  // True once every captured stream has reached end of file: the child and everything it
+  // started have closed their ends.
+  bool output_closed() const;
+
+ private:
+  struct Impl;
+  ChildProcess(std::unique_ptr<Impl> impl, std::shared_ptr<CapturedStream> out,
+               std::shared_ptr<CapturedStream> err);
+
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<CapturedStream> out_;
+  std::shared_ptr<CapturedStream> err_;
+};
+
+}  // namespace lark::platform

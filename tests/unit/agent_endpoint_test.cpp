@@ -1,0 +1,340 @@
+#include "delivery/agent_endpoint.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "store/aviary.h"
+#include "store/file_ops.h"
+#include "store/perch_path.h"
+#include "delivery/protocol.h"
+#include "store/registry.h"
+#include "store/spool.h"
+#include "platform/process.h"
+#include "kit/child_process.h"
+#include "platform/path_text.h"
+#include "platform/socket.h"
+#include "support/test_support.h"
+
+namespace lark {
+namespace {
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kInfo =
+    R"({"lark_id":"a1","started":"2025-01-02 03:04:05 PT","mode":"msg","pid":4242,)"
+    R"("session_id":"s-1","state":"listener"})";
+
+AgentEndpoint start(std::string_view agent_id, std::chrono::milliseconds poll = 200ms) {
+  Result<AgentEndpoint> listener = start_agent_endpoint(agent_id, poll);
+  if (!listener) throw std::runtime_error(listener.message());
+  return std::move(listener).value();
+}
+
+// A raw peer connection to the listener, for peers that misbehave.
+platform::Socket connect_to(const AgentEndpoint& listener) {
+  const auto endpoint = parse_socket_address(listener.address());
+  if (!endpoint) throw std::runtime_error("bad address " + listener.address());
+  Result<platform::Socket> s = platform::connect_tcp(*endpoint, steady_clock::now() + 2s);
+  if (!s) throw std::runtime_error(s.message());
+  return std::move(s).value();
+}
+
+void send_raw(platform::Socket& peer, std::string_view wire) {
+  ASSERT_TRUE(platform::write_all(peer, wire, steady_clock::now() + 2s).ok());
+}
+
+// A loopback port on which nothing listens (bound once, then released).
+std::string closed_port_address() {
+  Result<platform::Socket> s = platform::listen_tcp({0x7F000001, 0}, 1);
+  if (!s) throw std::runtime_error(s.message());
+  const auto bound = platform::local_endpoint(*s);
+  if (!bound) throw std::runtime_error(bound.message());
+  return socket_address_text(*bound);
+}
+
+// The process id of a helper child that has ended. The child object still holds the process
+// (its handle, on Windows) while the pid is checked, as a parent that has not cleaned up would.
+struct ExitedChild {
+  std::optional<platform::ChildProcess> process;
+  std::uint32_t pid = 0;
+};
+
+ExitedChild exited_child(const testing::TempDir& dir) {
+  Result<platform::ChildProcess> child = platform::ChildProcess::start(
+      testing::program_path("write_own_pid"), {platform::path_to_text_lossy(dir / "child.pid")});
+  if (!child) throw std::runtime_error(child.message());
+  if (child->wait_for_exit(20s) != 0) throw std::runtime_error("helper child failed");
+  ExitedChild exited;
+  exited.pid = child->pid();
+  if (testing::read_text(dir / "child.pid") != std::to_string(exited.pid)) {
+    throw std::runtime_error("the helper reported another pid than the one started");
+  }
+  exited.process.emplace(std::move(child).value());
+  return exited;
+}
+
+std::vector<SpoolMessage> spooled(std::string_view agent_id) {
+  Result<std::vector<SpoolMessage>> messages = peek_undelivered(agent_id);
+  if (!messages) throw std::runtime_error(messages.message());
+  return std::move(messages).value();
+}
+
+TEST(AgentEndpoint, StartRegistersTheBoundLoopbackAddressAndOurPid) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1", 250ms);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(listener.address(), m, std::regex(R"(127\.0\.0\.1:(\d+))")))
+      << listener.address();
+  EXPECT_NE(m[1].str(), "0");
+  EXPECT_EQ(lookup_agent_address("a1", aviary_dir()), listener.address());
+  EXPECT_EQ(lookup_agent_pid("a1", aviary_dir()), platform::current_pid());
+  EXPECT_EQ(listener.poll_interval_ms(), 250u);
+  EXPECT_EQ(listener.info_path(), flat_info_path("a1"));
+  EXPECT_FALSE(listener.closed());
+}
+
+TEST(AgentEndpoint, StartFailsWithTheRegistryError) {
+  testing::TempHome home;
+  // A directory where the registry file should be: SQLite cannot open it.
+  ASSERT_TRUE(create_dirs(aviary_dir() / ".registry").ok());
+  Result<AgentEndpoint> listener = start_agent_endpoint("a1", 200ms);
+  ASSERT_FALSE(listener.ok());
+  EXPECT_EQ(listener.message().rfind("Failed to register address: ", 0), 0u) << listener.message();
+}
+
+TEST(AgentEndpoint, ReceivesWhatDeliverMessageSendsAndLeavesTheSpoolAlone) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  deliver_message("a1", "s1", "hello");
+  EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\nhello\n");
+  deliver_message("a1", "", "hi\n\n");
+  EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "hi\n\n\n");
+  EXPECT_FALSE(std::filesystem::exists(spool_file(perch_path("a1"))));
+}
+
+TEST(AgentEndpoint, APassedDeadlineStillTakesAWaitingMessage) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1", 10s);
+  platform::Socket peer = connect_to(listener);
+  send_raw(peer, frame_length_prefix(3) + "hi\n");
+  peer.close();
+  ASSERT_TRUE(platform::wait_readable(listener.socket(), 5000)) << "the connection never arrived";
+  const auto start_time = steady_clock::now();
+  EXPECT_EQ(receive_message(listener, start_time - 1s), "hi\n");
+  EXPECT_LT(steady_clock::now() - start_time, 5s);
+}
+
+TEST(AgentEndpoint, OneQuietCallReturnsWithinAboutOneWaitSlice) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds poll;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {{"poll interval shorter than the deadline", 500ms, 10s},
+                        {"deadline shorter than the poll interval", 30s, 100ms}};
+  testing::TempHome home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentEndpoint listener = start("a1", c.poll);
+    const auto start_time = steady_clock::now();
+    EXPECT_EQ(receive_message(listener, start_time + c.deadline), std::nullopt);
+    EXPECT_LT(steady_clock::now() - start_time, 3s);
+  }
+}
+
+// A peer that breaks its frame (or never finishes it) yields nothing, within the read bound,
+// and the next connection's frame still comes through.
+TEST(AgentEndpoint, ABrokenOrSilentPeerDoesNotHoldTheListener) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool stall;  // keep the connection open after the bytes
+  };
+  const Case cases[] = {
+      {"closed after two bytes of the length", std::string(2, '\0'), false},
+      {"two bytes, then silence", std::string(2, '\0'), true},
+      {"announces one byte over the limit, then silence", frame_length_prefix(max_frame_bytes + 1),
+       true},
+      {"invalid UTF-8", frame_length_prefix(1) + "\xFF", false},
+  };
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Socket bad = connect_to(listener);
+    send_raw(bad, c.wire);
+    if (!c.stall) bad.close();
+    deliver_message("a1", "s2", "after");
+
+    const auto start_time = steady_clock::now();
+    EXPECT_EQ(receive_message(listener, start_time + 10s), std::nullopt);
+    EXPECT_LT(steady_clock::now() - start_time, connection_read_limit + 2s);
+    EXPECT_EQ(receive_message(listener, steady_clock::now() + 10s), "__REPLY_TO__:s2\nafter\n");
+  }
+}
+
+TEST(AgentEndpoint, TheLargestFrameFromDeliverMessageIsReadWhole) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  const std::string body(max_frame_bytes - 1, 'z');  // plus the LF: exactly the limit
+  // The sender blocks until the listener reads, as a real one does with a frame this size.
+  std::thread sender([&] { deliver_message("a1", "", body); });
+  std::optional<std::string> got = receive_message(listener, steady_clock::now() + 10s);
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), max_frame_bytes);
+  EXPECT_TRUE(*got == body + "\n");
+  EXPECT_FALSE(std::filesystem::exists(spool_file(perch_path("a1"))));
+}
+
+TEST(DeliverMessage, WithoutARowQueuesInTheRecipientsSpool) {
+  testing::TempHome home;
+  deliver_message("b1", "s1", "hello there");
+  const std::vector<SpoolMessage> messages = spooled("b1");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].from_id, "s1");
+  EXPECT_EQ(messages[0].body, "hello there");
+}
+
+// A row nobody answers on: the message goes to the spool, and the row goes only when its
+// process is gone.
+TEST(DeliverMessage, AnUnreachableRowFallsBackToTheSpool) {
+  testing::TempHome home;
+  testing::TempDir scratch;
+  const ExitedChild dead = exited_child(scratch);
+  const std::uint32_t dead_pid = dead.pid;
+  struct Case {
+    const char* name;
+    std::string address;
+    std::uint32_t pid;
+    bool row_kept;
+  };
+  const Case cases[] = {
+      {"closed port, process gone", closed_port_address(), dead_pid, false},
+      {"closed port, process alive", closed_port_address(), platform::current_pid(), true},
+      // Never connected, so nothing says the row is stale.
+      {"unparsable address, process gone", "not an address", dead_pid, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r" + std::to_string(n++);
+    ASSERT_TRUE(register_agent(id, c.address, aviary_dir()).ok());
+    {
+      Result<SqliteDb> db = open_registry(aviary_dir());
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec("UPDATE agents SET pid = " + std::to_string(c.pid) + " WHERE id = '" + id + "'").ok());
+    }
+    deliver_message(id, "s1", "queued");
+    EXPECT_EQ(lookup_agent_address(id, aviary_dir()).has_value(), c.row_kept);
+    const std::vector<SpoolMessage> messages = spooled(id);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].from_id, "s1");
+    EXPECT_EQ(messages[0].body, "queued");
+  }
+}
+
+// What the end of a listener leaves behind, for each way of ending it. After a close, the test
+// re-creates the row and restores info.json to see that destruction leaves both alone.
+TEST(AgentEndpoint, EndOfLifeUnregistersAndMarksBusyOnlyWhenNotClosed) {
+  enum class Close { kNone, kPlain, kBusy };
+  struct Case {
+    const char* name;
+    Close close;
+    bool busy_after_close;
+  };
+  const Case cases[] = {{"destroyed open", Close::kNone, false},
+                        {"close_endpoint, then destroyed", Close::kPlain, false},
+                        {"close_endpoint_busy, then destroyed", Close::kBusy, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const auto info = flat_info_path("a1");
+    ASSERT_TRUE(create_dirs(info.parent_path()).ok());
+    testing::write_text(info, kInfo);
+    std::string address;
+    {
+      AgentEndpoint listener = start("a1");
+      address = listener.address();
+      if (c.close != Close::kNone) {
+        c.close == Close::kBusy ? close_endpoint_busy(listener) : close_endpoint(listener);
+        EXPECT_TRUE(listener.closed());
+        EXPECT_EQ(lookup_agent_address("a1", aviary_dir()), std::nullopt);
+        EXPECT_EQ(nlohmann::json::parse(testing::read_text(info))["pid"] == "BUSY",
+                  c.busy_after_close);
+        ASSERT_TRUE(register_agent("a1", "127.0.0.1:1", aviary_dir()).ok());
+        testing::write_text(info, kInfo);
+      }
+    }
+    if (c.close == Close::kNone) {
+      EXPECT_EQ(lookup_agent_address("a1", aviary_dir()), std::nullopt);
+      const auto record = nlohmann::json::parse(testing::read_text(info));
+      EXPECT_EQ(record["pid"], "BUSY");
+      EXPECT_EQ(record["lark_id"], "a1");
+      EXPECT_EQ(record["session_id"], "s-1");
+    } else {
+      EXPECT_EQ(lookup_agent_address("a1", aviary_dir()), "127.0.0.1:1");
+      EXPECT_EQ(testing::read_text(info), kInfo);
+    }
+    const auto endpoint = parse_socket_address(address);
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_FALSE(platform::connect_tcp(*endpoint, steady_clock::now() + 2s).ok())
+        << "the listening socket outlived its listener";
+  }
+}
+
+TEST(AgentEndpoint, OnlyTheLastOwnerOfAMovedListenerEndsIt) {
+  testing::TempHome home;
+  std::optional<AgentEndpoint> target;
+  {
+    AgentEndpoint first = start("a1");
+    target.emplace(std::move(first));
+  }
+  EXPECT_TRUE(lookup_agent_address("a1", aviary_dir()).has_value()) << "the moved-from listener unregistered";
+  deliver_message("a1", "", "still here");
+  EXPECT_EQ(receive_message(*target, steady_clock::now() + 5s), "still here\n");
+
+  // Assigning over an open listener ends it as destruction would.
+  *target = start("a2");
+  EXPECT_EQ(lookup_agent_address("a1", aviary_dir()), std::nullopt);
+  EXPECT_TRUE(lookup_agent_address("a2", aviary_dir()).has_value());
+  target.reset();
+  EXPECT_EQ(lookup_agent_address("a2", aviary_dir()), std::nullopt);
+}
+
+// A handoff successor must not keep our port or a peer's connection open: no socket on either
+// side of a delivery is handed to child processes.
+TEST(AgentEndpoint, NoSocketIsInheritedByChildProcesses) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  platform::Socket peer = connect_to(listener);
+  ASSERT_TRUE(platform::wait_readable(listener.socket(), 2000));
+  Result<platform::Socket> accepted = platform::accept_connection(listener.socket());
+  ASSERT_TRUE(accepted.ok()) << accepted.message();
+  EXPECT_FALSE(platform::inherited_by_children(listener.socket())) << "listening socket";
+  EXPECT_FALSE(platform::inherited_by_children(peer)) << "connecting socket";
+  EXPECT_FALSE(platform::inherited_by_children(*accepted)) << "accepted socket";
+}
+
+TEST(ProcessAlive, OurOwnProcessIsAliveAndFinishedOrImpossibleOnesAreNot) {
+  testing::TempDir scratch;
+  const ExitedChild exited = exited_child(scratch);
+  EXPECT_TRUE(platform::is_process_alive(platform::current_pid()));
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {{"child that has exited", exited.pid},
+                        {"pid 0", 0},
+                        {"largest pid", 4294967295u}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(platform::is_process_alive(c.pid)) << c.name << " (pid " << c.pid << ")";
+  }
+}
+
+}  // namespace
+}  // namespace lark
