@@ -62,6 +62,8 @@ std::filesystem::path program_path(std::string_view name) {
   return bin_dir() / platform::path_from_text(std::string(name) + platform::executable_suffix());
 }
 
+bool on_windows() { return std::string_view(platform::executable_suffix()) == ".exe"; }
+
 void sleep_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 std::string read_text(const std::filesystem::path& path) {

@@ -56,6 +56,10 @@ std::filesystem::path bin_dir();
 // bin_dir()/name plus the platform's executable suffix.
 std::filesystem::path program_path(std::string_view name);
 
+// True in the Windows build (which these machines run under wine), for the few expectations
+// that differ between the backends.
+bool on_windows();
+
 // Changes the working directory and restores it when the object goes away.
 class ScopedCwd {
  public:

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-bool on_windows() { return std::string(platform::executable_suffix()) == ".exe"; }
+using testing::on_windows;
 
 // ---- same_file_path ----------------------------------------------------------------------
 

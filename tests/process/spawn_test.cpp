@@ -16,8 +16,7 @@ namespace {
 
 using platform::ChildOptions;
 using platform::ChildProcess;
-
-bool on_windows() { return std::string(platform::executable_suffix()) == ".exe"; }
+using testing::on_windows;
 
 std::vector<std::pair<std::string, std::string>> our_env_plus(std::vector<std::pair<std::string, std::string>> extra) {
   auto env = platform::environment_pairs();

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::ChildOptions;
 using platform::ChildProcess;
-
-bool on_windows() { return std::string(platform::executable_suffix()) == ".exe"; }
+using testing::on_windows;
 
 ChildProcess start_report_args(std::vector<std::pair<std::string, std::optional<std::string>>> env,
                                std::vector<std::string> args = {}) {

@@ -153,7 +153,7 @@ TEST_F(ListenerRun, StopRequestAndDeletedReadyFileTerminate) {
 }
 
 TEST_F(ListenerRun, InterruptTerminates) {
-  if (std::string(platform::executable_suffix()) == ".exe") {
+  if (testing::on_windows()) {
     GTEST_SKIP() << "wine delivers no console control event to a child without a console";
   }
   ChildProcess run = start({});

@@ -41,11 +41,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ChildProcess;
 using Clock = std::chrono::steady_clock;
+using testing::on_windows;
 
 constexpr auto kStartLimit = 60s;
 constexpr auto kOutcomeLimit = 90s;
-
-bool under_wine() { return std::string_view(platform::executable_suffix()) == ".exe"; }
 
 // Bodies of the event blocks on standard output, counted per event type ("msg", "alarm") and
 // body. The events of these tests are short, so each is one line.
@@ -192,7 +191,7 @@ class ListenerStress : public ::testing::Test {
 // messages it held for its busy agent and messages queued around the kill are each printed
 // exactly once across the killed run and a forced restart.
 TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce) {
-  const bool wine = under_wine();
+  const bool wine = on_windows();
   const int printed_n = wine ? 15 : 40;   // over TCP to the idle first run
   const int held_n = wine ? 15 : 40;      // over TCP while busy: the first run spools them
   const int queued_n = wine ? 60 : 150;   // per spool writer, running across the kill
@@ -277,7 +276,7 @@ TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce)
 // while it fires earlier ones; each alarm is printed exactly once, for its own second, and the
 // pulse file ends empty.
 TEST_F(ListenerStress, AlarmsFromRacingWritersFireOnceEach) {
-  const bool wine = under_wine();
+  const bool wine = on_windows();
   const int threads_n = 4;
   const int per_writer = wine ? 15 : 40;
   const auto pause = wine ? 60ms : 25ms;  // writers keep adding while earlier alarms fire
