@@ -40,11 +40,13 @@ void refuse_duplicate(const PollRun& run, bool minimal_record) {
 
 void initialise_perch(const PollRun& run) {
   const std::filesystem::path inbox = run.perch / "inbox";
+  if (Status s = create_dirs(run.perch); !s) raise_fatal("Failed to create perch/inbox", s.message());
   if (Status s = create_dirs(inbox); !s) raise_fatal("Failed to create perch/inbox", s.message());
-  std::error_code ignored;  // a ready file left behind or absent: both fine
-  std::filesystem::remove(run.ready_file, ignored);
+  clear_ready_path(run.ready_file);  // a ready file left behind, absent, or a folder in its place
+  // A linked inbox leads somewhere else, whose files are not ours to delete.
+  const bool own_inbox = platform::entry_kind(inbox) == platform::EntryKind::Directory;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(inbox, ec), end; own_inbox && !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == ".msg") {
       std::error_code not_deleted;  // a stale message file that resists stays for next time
       std::filesystem::remove(it->path(), not_deleted);
@@ -91,7 +93,8 @@ void write_info_record(const PollRun& run, bool minimal_record, const std::strin
     if (!serialized) raise_fatal("Failed to serialize info.json", serialized.message());
     text = std::move(serialized).value();
   }
-  if (Status s = platform::write_file(run.info_path, text); !s) {
+  // Replaced whole: a link or FIFO in its place is replaced, never written through or waited on.
+  if (Status s = write_atomic(run.info_path, text); !s) {
     raise_fatal("Failed to write info.json", s.message());
   }
 }
@@ -163,7 +166,7 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
   const bool minimal_record = psyche && parent_hint.has_value();
 
   if (!force) refuse_duplicate(run, minimal_record);
-  if (!path_exists(run.ready_file) || force) initialise_perch(run);
+  if (!ready_file_present(run.ready_file) || force) initialise_perch(run);
 
   const std::string session = choose_session_id(session_id);
   const PerchState state = psyche                            ? PerchState::Psyche

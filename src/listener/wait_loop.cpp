@@ -152,8 +152,8 @@ void run_wait_loop(PollRun& run, AgentEndpoint& listener) {
       remove_ignoring(run.ready_file);
       end_terminated(run, listener);
     }
-    if (!path_exists(run.ready_file)) end_terminated(run, listener);
-    if (path_exists(run.stop_file)) {
+    if (!ready_file_present(run.ready_file)) end_terminated(run, listener);
+    if (stop_requested_at(run.stop_file)) {
       remove_ignoring(run.stop_file);
       remove_ignoring(run.ready_file);
       end_terminated(run, listener);

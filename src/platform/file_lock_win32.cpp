@@ -18,10 +18,16 @@ HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 // itself stays empty.
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
   HANDLE h = CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return make_error("cannot open lock file " + path_to_text_lossy(lock_file) + ": " +
                       win32::error_text(GetLastError()));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);  // a link in its place: the reparse point itself was opened, not its target
+    return make_error("cannot open lock file " + path_to_text_lossy(lock_file) + ": not a regular file");
   }
   OVERLAPPED range{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &range)) {

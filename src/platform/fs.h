@@ -29,12 +29,36 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // keep a file open between operations do not, there.
 bool open_files_block_removal();
 
-// Reads the whole file. On Windows the file is opened with delete sharing, so a writer can
-// still rename a new version over it while we read.
+// Reads the whole file. Only a regular file is read, and the open never blocks: a FIFO or a
+// folder in its place is an error, not a wait. Links are followed (the host's own files may be
+// links). On Windows the file is opened with delete sharing, so a writer can still rename a new
+// version over it while we read.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes the bytes.
+// Creates or truncates the file and writes the bytes. The file is private to the user (0600
+// on POSIX whatever the umask; Windows keeps the folder's ACLs). A link, reparse point, FIFO
+// or folder at the path is an error and is left as it is: nothing is written through it.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the file empty when missing and makes it private (0600 on POSIX), without following
+// a link; an existing file keeps its content. Errors as write_file. For files that another
+// library then opens by name (SQLite), so they are never made with the umask's modes.
+Status prepare_private_file(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents, private to the user (0700 on POSIX whatever the
+// umask). An existing folder of ours is made 0700 too; one reached through a link is left as
+// it is. Windows keeps the ACLs the profile gives. An existing folder is success.
+Status create_private_dirs(const std::filesystem::path& path);
+
+// Checks that an existing vask home is safe to keep private files in: on POSIX it must be
+// owned by this user and not writable by group or others; a link to it must be ours or root's.
+// The error names the folder and what is wrong. Always success on Windows, whose profile
+// folders are private by their ACLs.
+Status check_home_is_private(const std::filesystem::path& home);
+
+// What is at a path, without following a link or reparse point.
+enum class EntryKind { Missing, File, Directory, Link, Other };
+EntryKind entry_kind(const std::filesystem::path& path);
 
 // Renames from onto to, replacing an existing target.
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -12,6 +13,71 @@ namespace {
 
 Error os_error(const char* what, const std::filesystem::path& path) {
   return make_error(std::string(what) + " " + path.string() + ": " + last_error_text());
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Opens a file of ours for writing without following a link and without blocking on a FIFO,
+// creating it when missing; it must be a regular file, and it is left with mode 0600 (a new
+// file's mode passes through the umask, an old one may predate private modes).
+Result<int> open_private_file(const std::filesystem::path& path, int extra_flags) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra_flags, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return make_error("cannot create " + path.string() + ": it is a link");
+    return os_error("cannot create", path);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_error("cannot create " + path.string() + ": not a regular file");
+  }
+  if ((st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid() && ::fchmod(fd, 0600) != 0) {
+    Error e = os_error("cannot make private", path);
+    ::close(fd);
+    return e;
+  }
+  return fd;
+}
+
+// Sets 0700 on a folder of ours, opened without following a link: a link stays as it is.
+Status make_dir_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};  // left alone
+    return os_error("cannot open folder", path);
+  }
+  struct stat st;
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = os_error("cannot inspect", path);
+  } else if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = os_error("cannot make private", path);
+  }
+  ::close(fd);
+  return result;
+}
+
+// Creates the folder and its missing parents with 0700. Folders that already exist, parents
+// above a home included, are not ours to tighten and stay as they are.
+Status create_missing_dirs(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return os_error("cannot inspect", path);
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (Status s = create_missing_dirs(parent); !s) return s;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};  // another thread or process was first
+    return os_error("cannot create", path);
+  }
+  return make_dir_private(path);  // the umask may have taken bits from the 0700
 }
 
 }  // namespace
@@ -32,8 +98,14 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 bool open_files_block_removal() { return false; }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error("cannot open", path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_error("cannot read " + path.string() + ": not a regular file");
+  }
   std::string data;
   char buf[16384];
   for (;;) {
@@ -52,8 +124,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error("cannot create", path);
+  Result<int> opened = open_private_file(path, O_TRUNC);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -67,6 +140,55 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   }
   if (::close(fd) != 0) return os_error("cannot close", path);
   return {};
+}
+
+Status prepare_private_file(const std::filesystem::path& path) {
+  Result<int> opened = open_private_file(path, 0);
+  if (!opened) return opened.error();
+  ::close(*opened);
+  return {};
+}
+
+Status create_private_dirs(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return make_dir_private(path);
+  if (errno != ENOENT) return os_error("cannot inspect", path);
+  return create_missing_dirs(path);
+}
+
+Status check_home_is_private(const std::filesystem::path& home) {
+  struct stat link;
+  if (::lstat(home.c_str(), &link) != 0) return os_error("cannot inspect", home);
+  const uid_t me = ::geteuid();
+  if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0) {
+    return make_error(home.string() + " is a link owned by another user (uid " +
+                      std::to_string(link.st_uid) + ")");
+  }
+  struct stat st;
+  if (::stat(home.c_str(), &st) != 0) return os_error("cannot inspect", home);
+  if (!S_ISDIR(st.st_mode)) return make_error(home.string() + " is not a folder");
+  if (st.st_uid != me) {
+    return make_error(home.string() + " is owned by another user (uid " +
+                      std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return make_error(home.string() + " can be written by other users (mode " +
+                      mode_text(st.st_mode) + ")");
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(home.c_str(), 0700) != 0) {
+    return os_error("cannot make private", home);
+  }
+  return {};
+}
+
+EntryKind entry_kind(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::Missing;
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  return EntryKind::Other;
 }
 
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -18,6 +18,24 @@ constexpr std::int64_t kEpochDelta = 116444736000000000LL;
 // Handles are opened with every sharing mode, so readers never block a writer's rename.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Opens a file of ours for writing at offset 0, creating it when missing. The reparse point
+// itself is opened, never its target, and then refused, as is a folder: nothing is written
+// through a link.
+Result<HANDLE> open_own_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error("cannot create", path);
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool plain = GetFileInformationByHandle(h, &info) &&
+                     (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                     GetFileType(h) == FILE_TYPE_DISK;
+  if (!plain) {
+    CloseHandle(h);
+    return make_error("cannot create " + path_to_text_lossy(path) + ": not a regular file");
+  }
+  return h;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> modification_time_ns(const std::filesystem::path& path) {
@@ -43,6 +61,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return os_error("cannot open", path);
+  if (GetFileType(h) != FILE_TYPE_DISK) {  // a pipe or device would make the read wait
+    CloseHandle(h);
+    return make_error("cannot read " + path_to_text_lossy(path) + ": not a regular file");
+  }
   std::string data;
   char buf[16384];
   for (;;) {
@@ -60,9 +82,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return os_error("cannot create", path);
+  Result<HANDLE> opened = open_own_file(path);
+  if (!opened) return opened.error();
+  HANDLE h = *opened;
+  if (!SetEndOfFile(h)) {  // truncates: the handle is at offset 0
+    Error e = os_error("cannot truncate", path);
+    CloseHandle(h);
+    return e;
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD n = 0;
@@ -76,6 +103,32 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   }
   CloseHandle(h);
   return {};
+}
+
+Status prepare_private_file(const std::filesystem::path& path) {
+  Result<HANDLE> opened = open_own_file(path);
+  if (!opened) return opened.error();
+  CloseHandle(*opened);
+  return {};
+}
+
+Status create_private_dirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec && !std::filesystem::is_directory(path)) {  // another thread may have made it meanwhile
+    return make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  }
+  return {};
+}
+
+Status check_home_is_private(const std::filesystem::path&) { return {}; }
+
+EntryKind entry_kind(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::Link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::Directory;
+  return EntryKind::File;
 }
 
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

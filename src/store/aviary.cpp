@@ -3,17 +3,29 @@
 #include "runtime/fatal.h"
 #include "store/file_ops.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/user_dirs.h"
 
 namespace lark {
 namespace {
 
+// Creates the folder private, or makes an existing one private.
 std::filesystem::path ensure_dir(std::filesystem::path dir, const char* fatal_message) {
-  if (!path_exists(dir)) {
-    if (Status s = create_dirs(dir); !s) raise_fatal(fatal_message, s.message());
-  }
+  if (Status s = create_dirs(dir); !s) raise_fatal(fatal_message, s.message());
   return dir;
+}
+
+// Everything below the home is private to the user; a home that someone else owns or may
+// write could have its files read, replaced or linked elsewhere, so it is never used.
+std::filesystem::path ensure_home(std::filesystem::path home, const char* fatal_message) {
+  if (!path_exists(home)) {
+    if (Status s = create_dirs(home); !s) raise_fatal(fatal_message, s.message());
+  }
+  if (Status s = platform::check_home_is_private(home); !s) {
+    raise_fatal("Refusing an unsafe vask home", s.message());
+  }
+  return home;
 }
 
 }  // namespace
@@ -35,9 +47,9 @@ std::filesystem::path default_vask_home() {
 
 std::filesystem::path vask_home() {
   if (auto home = platform::env_text("VASK_HOME"); home && !home->empty()) {
-    return ensure_dir(platform::path_from_text(*home), "Failed to create VASK_HOME directory");
+    return ensure_home(platform::path_from_text(*home), "Failed to create VASK_HOME directory");
   }
-  return ensure_dir(default_vask_home(), "Failed to create vask home directory");
+  return ensure_home(default_vask_home(), "Failed to create vask home directory");
 }
 
 std::filesystem::path aviary_dir() {
@@ -66,6 +78,8 @@ Status reset_perch(const std::filesystem::path& perch) {
     std::error_code ignored;  // a missing marker is the normal case
     std::filesystem::remove(perch / marker, ignored);
   }
+  // A linked inbox leads somewhere else, whose files are not ours to delete.
+  if (platform::entry_kind(perch / "inbox") == platform::EntryKind::Link) return {};
   std::error_code ec;
   std::filesystem::directory_iterator it(perch / "inbox", ec);
   if (ec) return make_error(ec.message());

@@ -37,14 +37,7 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Status create_dirs(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
-    // Another thread or process may have created it in between.
-    if (std::filesystem::is_directory(path)) return {};
-    return make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  }
-  return {};
+  return platform::create_private_dirs(path);
 }
 
 }  // namespace lark

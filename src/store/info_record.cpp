@@ -9,6 +9,7 @@
 
 #include "runtime/clock.h"
 #include "platform/fs.h"
+#include "store/file_ops.h"
 #include "platform/process.h"
 
 namespace lark {
@@ -236,8 +237,9 @@ void mark_info_busy(const std::filesystem::path& info_path) {
   auto out = serialize_info(*info);
   if (!out) return;
   // Best effort by design: the agent stops listening either way, and a stale number only
-  // makes the next listener check whether that process still runs.
-  (void)platform::write_file(info_path, *out);
+  // makes the next listener check whether that process still runs. Replaced whole, so a link
+  // or FIFO in its place is replaced rather than written through.
+  (void)write_atomic(info_path, *out);
 }
 
 std::string fallback_session_id() {

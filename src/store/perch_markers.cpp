@@ -5,6 +5,7 @@
 #include "store/perch_path.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace lark {
 
@@ -29,6 +30,23 @@ void mark_idle_at(const std::filesystem::path& idle_file) {
 void clear_idle_at(const std::filesystem::path& idle_file) {
   std::error_code ignored;  // already absent is the same as cleared
   std::filesystem::remove(idle_file, ignored);
+}
+
+bool stop_requested_at(const std::filesystem::path& stop_file) {
+  return platform::entry_kind(stop_file) == platform::EntryKind::File;
+}
+
+bool ready_file_present(const std::filesystem::path& ready_file) {
+  return platform::entry_kind(ready_file) == platform::EntryKind::File;
+}
+
+void clear_ready_path(const std::filesystem::path& ready_file) {
+  std::error_code ec;  // absent is the normal case
+  std::filesystem::remove(ready_file, ec);  // never follows a link: removes the link itself
+  if (platform::entry_kind(ready_file) != platform::EntryKind::Directory) return;
+  std::filesystem::path aside = ready_file;
+  aside += ".displaced-" + std::to_string(platform::current_pid());
+  std::filesystem::rename(ready_file, aside, ec);  // failing that, creating the file reports it
 }
 
 bool is_handoff_child() {

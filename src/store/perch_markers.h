@@ -19,6 +19,15 @@ bool is_idle_at(const std::filesystem::path& idle_file);
 void mark_idle_at(const std::filesystem::path& idle_file);
 void clear_idle_at(const std::filesystem::path& idle_file);
 
+// Only a regular file counts as a stop request or a ready file: a folder, FIFO or link of that
+// name is not one, so it neither ends every run nor stands for a ready perch.
+bool stop_requested_at(const std::filesystem::path& stop_file);
+bool ready_file_present(const std::filesystem::path& ready_file);
+
+// Makes room for a fresh ready file: removes whatever is at the path; a folder that cannot be
+// removed (it holds files) is renamed aside to "ready.displaced-<pid>" rather than deleted.
+void clear_ready_path(const std::filesystem::path& ready_file);
+
 // True when LARK_HANDOFF_CHILD is set to valid text, even the empty text.
 bool is_handoff_child();
 

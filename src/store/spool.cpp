@@ -106,9 +106,8 @@ Result<std::vector<DrainRow>> take_deliverable(SqliteDb& connection, std::string
 std::filesystem::path spool_file(const std::filesystem::path& perch) { return perch / "spool.db"; }
 
 Result<SqliteDb> open_spool(const std::filesystem::path& perch) {
-  if (!path_exists(perch)) {
-    if (Status s = create_dirs(perch); !s) return s.error();
-  }
+  // Also makes a perch of ours private that an older build left with the umask's modes.
+  if (Status s = create_dirs(perch); !s) return s.error();
   auto db = SqliteDb::open(spool_file(perch));
   if (!db) return db.error();
   if (Status s = db->exec(kSchema); !s) return s.error();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/path_text.h"
 
 namespace lark {
@@ -63,7 +64,28 @@ std::string SqliteStatement::column_text(int index) const {
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
+namespace {
+
+// SQLite makes a new database with the umask's modes, and its side files (-wal, -shm,
+// -journal) with the modes of the database file. Making the database file private first
+// therefore keeps all of them private; side files left by older builds are tightened too.
+// Never through a link, and never a FIFO in the database's place, whose reads would wait.
+Status prepare_database_files(const std::filesystem::path& file) {
+  if (Status s = platform::prepare_private_file(file); !s) return s;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path side = file;
+    side += suffix;
+    if (platform::entry_kind(side) == platform::EntryKind::File) {
+      if (Status s = platform::prepare_private_file(side); !s) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  if (Status s = prepare_database_files(file); !s) return s.error();
   sqlite3* raw = nullptr;
   const std::string name = platform::path_to_text_lossy(file);
   const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,

@@ -1,0 +1,118 @@
+// A whole listener run keeps the perch private and is not led astray by what it finds there:
+// links in place of its files, folders in place of its markers, any umask.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "delivery/agent_endpoint.h"
+#include "kit/child_process.h"
+#include "kit/os_user.h"
+#include "store/aviary.h"
+#include "store/file_ops.h"
+#include "store/perch_path.h"
+#include "store/pulse_file.h"
+#include "runtime/clock.h"
+#include "support/listener_sandbox.h"
+
+namespace lark {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::ChildProcess;
+
+constexpr auto kStartLimit = 20s;
+
+class PerchRun : public ::testing::Test {
+ protected:
+  // Starts a listener for the agent and waits until it has registered.
+  ChildProcess start(std::string_view agent) {
+    ChildProcess child = sandbox_.start_listener(agent);
+    EXPECT_TRUE(testing::ListenerSandbox::wait_registered(agent, child.pid(), kStartLimit)) << child.stderr_text();
+    return child;
+  }
+
+  // Asks the listener to stop and waits for it to end.
+  void stop(ChildProcess& child, std::string_view agent) {
+    testing::write_text(flat_perch_dir(agent) / ".stop", "");
+    EXPECT_EQ(child.wait_for_exit(kStartLimit), 0) << child.stderr_text();
+  }
+
+  testing::ListenerSandbox sandbox_{"lark-perch"};
+};
+
+TEST_F(PerchRun, EverythingIsPrivateUnderUmaskZero) {
+  std::optional<ChildProcess> child;
+  {
+    testing::ScopedUmask umask(0);  // inherited by the listener; no other thread makes files now
+    if (!umask.active()) GTEST_SKIP() << "no umask or POSIX modes on this platform";
+    child.emplace(sandbox_.start_listener("m1"));
+  }
+  ASSERT_TRUE(testing::ListenerSandbox::wait_registered("m1", child->pid(), kStartLimit)) << child->stderr_text();
+  create_alarm("m1", now_secs() + 3600, "later");
+  deliver_message("m1", "peer", "hello");
+  ASSERT_TRUE(child->wait_for_stdout("hello", 10s)) << child->stderr_text();
+
+  std::string wrong;
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox_.home())) {
+    const auto mode = testing::entry_mode(entry.path());
+    const unsigned want = entry.is_directory() ? 0700u : 0600u;
+    if (mode && !entry.is_symlink() && *mode != want) wrong += entry.path().string() + " " + std::to_string(*mode) + "\n";
+  }
+  EXPECT_EQ(wrong, "");
+  stop(*child, "m1");
+}
+
+TEST_F(PerchRun, LinksInThePerchAreReplacedNotFollowed) {
+  const fs::path perch = flat_perch_dir("s1");
+  ASSERT_TRUE(create_dirs(perch).ok());
+  testing::TempDir outside("lark-victim");
+  testing::write_text(outside / "keep.msg", "someone else's");
+  struct Link {
+    const char* name;
+    fs::path target;
+  };
+  const Link links[] = {{"info.json", outside / "info-victim"},
+                        {"status", outside / "status-victim"},
+                        {".idle-ready", outside / "idle-victim"},
+                        {"inbox", outside.path()}};
+  for (const Link& l : links) {
+    if (l.target != outside.path()) testing::write_text(l.target, "keep");
+    std::error_code ec;
+    fs::create_symlink(l.target, perch / l.name, ec);
+    if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+  }
+
+  ChildProcess child = start("s1");
+  stop(child, "s1");
+  for (const Link& l : links) {
+    if (l.target == outside.path()) continue;
+    EXPECT_EQ(testing::read_text(l.target), "keep") << l.name;
+  }
+  EXPECT_TRUE(path_exists(outside / "keep.msg")) << "the linked inbox was emptied";
+  EXPECT_TRUE(fs::is_symlink(perch / "inbox"));
+}
+
+// A folder named like the stop request or the ready file is neither: the listener still
+// announces itself, keeps running and takes messages.
+TEST_F(PerchRun, FoldersInPlaceOfMarkersEndNoRun) {
+  const fs::path perch = flat_perch_dir("d1");
+  fs::create_directories(perch / ".stop");
+  fs::create_directories(perch / "ready");
+  testing::write_text(perch / ".stop" / "x", "");
+  testing::write_text(perch / "ready" / "x", "");
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ChildProcess child = start("d1");
+    // The first run replaces the ready folder with a ready file, which the second finds.
+    if (run == 0) ASSERT_TRUE(child.wait_for_stderr("READY:d1", kStartLimit)) << child.stderr_text();
+    deliver_message("d1", "peer", "still here " + std::to_string(run));
+    EXPECT_TRUE(child.wait_for_stdout("still here " + std::to_string(run), 10s)) << child.stderr_text();
+    EXPECT_FALSE(child.wait_for_exit(0ms).has_value());
+    child.kill();
+  }
+}
+
+}  // namespace
+}  // namespace lark
