@@ -6,6 +6,7 @@
 
 #include "store/aviary.h"
 #include "store/info_record.h"
+#include "delivery/peer_check.h"
 #include "delivery/protocol.h"
 #include "store/registry.h"
 #include "store/spool.h"
@@ -22,6 +23,21 @@ constexpr std::int64_t kLongestWaitMs = std::numeric_limits<std::int32_t>::max()
 std::uint32_t whole_millis_u32(std::chrono::milliseconds interval) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(
       interval.count(), 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Writes the frame and keeps the connection open until the listener closes it: the listener
+// can name the owner of a socket that is still open, not of one that has gone. An orderly close
+// means the frame was read; a reset or no close in time means it may not have been, and the
+// connection is reset so that a listener that gets to it later drops it (the spool takes over).
+bool hand_over_frame(platform::Socket& connection, std::string_view sender_id, std::string_view body) {
+  const Status written =
+      write_frame(connection, sender_id, body, std::chrono::steady_clock::now() + frame_write_limit);
+  if (written && platform::wait_peer_close(connection, std::chrono::steady_clock::now() + delivery_close_limit)) {
+    connection.close();
+    return true;
+  }
+  platform::reset_connection(connection);
+  return false;
 }
 
 }  // namespace
@@ -113,6 +129,8 @@ std::optional<std::string> receive_message(AgentEndpoint& listener,
 std::optional<std::string> accept_one_message(AgentEndpoint& listener) {
   Result<platform::Socket> connection = platform::accept_connection(listener.socket());
   if (!connection) return std::nullopt;
+  // Closed unread: a process of another user must not be able to print into the session.
+  if (!peer_may_send(*connection, listener.agent_id())) return std::nullopt;
   // One bound for the whole frame: a peer that stalls, or trickles bytes, is dropped after it.
   const auto deadline = std::chrono::steady_clock::now() + connection_read_limit;
   Result<std::string> payload = read_frame(*connection, deadline);
@@ -137,15 +155,13 @@ void deliver_message(std::string_view recipient_id, std::string_view sender_id,
   const std::filesystem::path aviary = aviary_dir();
   const std::optional<std::string> address = lookup_agent_address(recipient_id, aviary);
   const std::optional<platform::Ipv4Endpoint> endpoint =
-      address ? parse_socket_address(*address) : std::nullopt;
+      address ? parse_loopback_address(*address) : std::nullopt;
   if (endpoint) {
     Result<platform::Socket> connection =
         platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
-    if (connection) {
-      const Status written = write_frame(*connection, sender_id, body,
-                                         std::chrono::steady_clock::now() + frame_write_limit);
-      connection->close();
-      if (written) return;
+    // A listener of another user on a freed port counts as no listener at all.
+    if (connection && reached_own_listener(*connection, recipient_id, aviary)) {
+      if (hand_over_frame(*connection, sender_id, body)) return;
     } else {
       // Nobody listens there: if the registered process is gone too, its row is stale.
       const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);

@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds connect_limit{2000};
 inline constexpr std::chrono::milliseconds connection_read_limit{2000};
 // How long deliver_message spends writing its frame before it falls back to the spool.
 inline constexpr std::chrono::milliseconds frame_write_limit{10000};
+// How long deliver_message then waits for the listener to close the connection, the sign that
+// the frame was read, before it resets the connection and falls back to the spool.
+inline constexpr std::chrono::milliseconds delivery_close_limit{5000};
 
 // Owns the listening socket and the agent's registry row. Used by one thread at a time; no
 // lock guards it. Not copyable; movable, and a moved-from listener does nothing on
@@ -80,8 +83,9 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
 std::optional<std::string> receive_message(AgentEndpoint& listener,
                                            std::chrono::steady_clock::time_point deadline);
 
-// Accepts one waiting connection and reads its frame within connection_read_limit, so a
-// silent peer cannot hold the listener; then closes the connection. Nothing on any failure.
+// Accepts one waiting connection and, when its sender is of our own user (peer_check.h), reads
+// its frame within connection_read_limit, so a silent peer cannot hold the listener; then
+// closes the connection. Nothing on any failure and for a refused sender.
 std::optional<std::string> accept_one_message(AgentEndpoint& listener);
 
 // Unregisters the agent (outcome ignored) and marks the listener closed. The socket stays
@@ -92,9 +96,11 @@ void close_endpoint(AgentEndpoint& listener);
 void close_endpoint_busy(AgentEndpoint& listener);
 
 // Sends one message to the recipient's registered listener (connect within connect_limit,
-// write within frame_write_limit) or, when there is no usable address or the connect or write
-// fails, queues it in the recipient's spool with the sender as from_id. After a failed
-// connect, a registry row whose process no longer exists is removed. Spool failures are
+// write within frame_write_limit, then wait within delivery_close_limit for the listener to
+// close) or, when there is no usable loopback address, the listener is not our user's or not
+// the registered process, or the connect, write or close fails, queues it in the recipient's
+// spool with the sender as from_id. After a failed connect or a refused listener, a registry
+// row whose process no longer exists is removed. Spool failures are
 // ignored. aviary_dir() may raise a fatal error. Any thread, any number of processes.
 void deliver_message(std::string_view recipient_id, std::string_view sender_id,
                      std::string_view body);

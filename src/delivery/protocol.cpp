@@ -89,6 +89,12 @@ std::optional<platform::Ipv4Endpoint> parse_socket_address(std::string_view text
   return platform::Ipv4Endpoint{address, static_cast<std::uint16_t>(*port)};
 }
 
+std::optional<platform::Ipv4Endpoint> parse_loopback_address(std::string_view text) {
+  std::optional<platform::Ipv4Endpoint> endpoint = parse_socket_address(text);
+  if (!endpoint || (endpoint->address >> 24) != 127) return std::nullopt;
+  return endpoint;
+}
+
 std::string socket_address_text(const platform::Ipv4Endpoint& endpoint) {
   return fmt::format("{}.{}.{}.{}:{}", endpoint.address >> 24, (endpoint.address >> 16) & 0xFF,
                      (endpoint.address >> 8) & 0xFF, endpoint.address & 0xFF, endpoint.port);

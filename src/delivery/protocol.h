@@ -37,4 +37,9 @@ Status write_frame(platform::Socket& stream, std::string_view sender_id, std::st
 std::optional<platform::Ipv4Endpoint> parse_socket_address(std::string_view text);
 std::string socket_address_text(const platform::Ipv4Endpoint& endpoint);
 
+// parse_socket_address, limited to the loopback network 127.0.0.0/8: the only addresses a
+// registry row may name, since agents never listen elsewhere and an edited row must not send
+// messages off the machine.
+std::optional<platform::Ipv4Endpoint> parse_loopback_address(std::string_view text);
+
 }  // namespace lark

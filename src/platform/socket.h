@@ -71,6 +71,14 @@ Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime dea
 // peer that has gone is an error, never a signal that ends the process.
 Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline);
 
+// Waits until the peer closes its end, discarding whatever it sends. Success on an orderly
+// close; a reset (the peer closed without reading what we sent) and the deadline are errors.
+Status wait_peer_close(Socket& stream, SteadyTime deadline);
+
+// Ends the connection with a reset instead of an orderly close, so the peer cannot mistake
+// it for a finished one; the socket is closed.
+void reset_connection(Socket& stream);
+
 // True when a child process started with handle inheritance would get this socket; every
 // socket made here answers false.
 bool inherited_by_children(const Socket& socket);

@@ -140,6 +140,27 @@ Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline) {
   return {};
 }
 
+Status wait_peer_close(Socket& stream, SteadyTime deadline) {
+  char discard[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd_of(stream), discard, sizeof discard, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error("recv");
+    Result<bool> ready = wait_events(fd_of(stream), POLLIN, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return make_error("recv: timed out");
+  }
+}
+
+void reset_connection(Socket& stream) {
+  if (!stream.valid()) return;
+  const linger abort_on_close{1, 0};
+  (void)::setsockopt(fd_of(stream), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  stream.close();
+}
+
 bool inherited_by_children(const Socket& socket) {
   const int flags = ::fcntl(fd_of(socket), F_GETFD);
   return flags >= 0 && (flags & FD_CLOEXEC) == 0;

@@ -171,6 +171,27 @@ Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline) {
   return {};
 }
 
+Status wait_peer_close(Socket& stream, SteadyTime deadline) {
+  char discard[256];
+  for (;;) {
+    const int n = recv(sock_of(stream), discard, sizeof discard, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error("recv");
+    Result<bool> ready = wait_events(stream, POLLRDNORM, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return make_error("recv: timed out");
+  }
+}
+
+void reset_connection(Socket& stream) {
+  if (!stream.valid()) return;
+  const linger abort_on_close{1, 0};
+  (void)setsockopt(sock_of(stream), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+                   sizeof abort_on_close);
+  stream.close();
+}
+
 bool inherited_by_children(const Socket& socket) {
   DWORD flags = 0;
   return GetHandleInformation(reinterpret_cast<HANDLE>(sock_of(socket)), &flags) &&

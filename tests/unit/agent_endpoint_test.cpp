@@ -43,6 +43,20 @@ platform::Socket connect_to(const AgentEndpoint& listener) {
   return std::move(s).value();
 }
 
+// deliver_message waits for the listener to close the connection (so the listener can name
+// its owner), so a test that is itself the listener sends from a thread of its own.
+class BackgroundDelivery {
+ public:
+  BackgroundDelivery(std::string to, std::string from, std::string body)
+      : thread_([=] { deliver_message(to, from, body); }) {}
+  ~BackgroundDelivery() { thread_.join(); }
+  BackgroundDelivery(const BackgroundDelivery&) = delete;
+  BackgroundDelivery& operator=(const BackgroundDelivery&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 void send_raw(platform::Socket& peer, std::string_view wire) {
   ASSERT_TRUE(platform::write_all(peer, wire, steady_clock::now() + 2s).ok());
 }
@@ -109,10 +123,14 @@ TEST(AgentEndpoint, StartFailsWithTheRegistryError) {
 TEST(AgentEndpoint, ReceivesWhatDeliverMessageSendsAndLeavesTheSpoolAlone) {
   testing::TempHome home;
   AgentEndpoint listener = start("a1");
-  deliver_message("a1", "s1", "hello");
-  EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\nhello\n");
-  deliver_message("a1", "", "hi\n\n");
-  EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "hi\n\n\n");
+  {
+    BackgroundDelivery sent("a1", "s1", "hello");
+    EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\nhello\n");
+  }
+  {
+    BackgroundDelivery sent("a1", "", "hi\n\n");
+    EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "hi\n\n\n");
+  }
   EXPECT_FALSE(std::filesystem::exists(spool_file(perch_path("a1"))));
 }
 
@@ -121,11 +139,11 @@ TEST(AgentEndpoint, APassedDeadlineStillTakesAWaitingMessage) {
   AgentEndpoint listener = start("a1", 10s);
   platform::Socket peer = connect_to(listener);
   send_raw(peer, frame_length_prefix(3) + "hi\n");
-  peer.close();
   ASSERT_TRUE(platform::wait_readable(listener.socket(), 5000)) << "the connection never arrived";
   const auto start_time = steady_clock::now();
   EXPECT_EQ(receive_message(listener, start_time - 1s), "hi\n");
   EXPECT_LT(steady_clock::now() - start_time, 5s);
+  peer.close();
 }
 
 TEST(AgentEndpoint, OneQuietCallReturnsWithinAboutOneWaitSlice) {
@@ -168,7 +186,7 @@ TEST(AgentEndpoint, ABrokenOrSilentPeerDoesNotHoldTheListener) {
     platform::Socket bad = connect_to(listener);
     send_raw(bad, c.wire);
     if (!c.stall) bad.close();
-    deliver_message("a1", "s2", "after");
+    BackgroundDelivery after("a1", "s2", "after");
 
     const auto start_time = steady_clock::now();
     EXPECT_EQ(receive_message(listener, start_time + 10s), std::nullopt);
@@ -295,8 +313,10 @@ TEST(AgentEndpoint, OnlyTheLastOwnerOfAMovedListenerEndsIt) {
     target.emplace(std::move(first));
   }
   EXPECT_TRUE(lookup_agent_address("a1", aviary_dir()).has_value()) << "the moved-from listener unregistered";
-  deliver_message("a1", "", "still here");
-  EXPECT_EQ(receive_message(*target, steady_clock::now() + 5s), "still here\n");
+  {
+    BackgroundDelivery sent("a1", "", "still here");
+    EXPECT_EQ(receive_message(*target, steady_clock::now() + 5s), "still here\n");
+  }
 
   // Assigning over an open listener ends it as destruction would.
   *target = start("a2");

@@ -176,5 +176,18 @@ TEST(SocketAddress, ParsesOnlyDottedIpv4WithAPort) {
   }
 }
 
+// A registry row naming any other network counts as no address: messages stay on the machine.
+TEST(ParseLoopbackAddress, OnlyTheLoopbackNetwork) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:5000", true},   {"127.255.255.254:1", true}, {"128.0.0.1:5000", false},
+      {"10.0.0.1:5000", false},   {"0.0.0.0:5000", false},     {"192.168.1.2:80", false},
+      {"126.255.255.255:80", false}, {"127.0.0.1", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_loopback_address(text).has_value(), accepted);
+  }
+}
+
 }  // namespace
 }  // namespace lark

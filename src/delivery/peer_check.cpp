@@ -1,0 +1,40 @@
+#include "delivery/peer_check.h"
+
+#include <fmt/format.h>
+
+#include "platform/peer_identity.h"
+#include "runtime/trace.h"
+#include "store/registry.h"
+
+namespace lark {
+namespace {
+
+bool trusted(const platform::PeerCheck& check) {
+  return check.owner == platform::PeerOwner::SameUser || check.owner == platform::PeerOwner::Unnamed;
+}
+
+}  // namespace
+
+bool peer_may_send(const platform::Socket& accepted, std::string_view agent_id) {
+  const platform::PeerCheck check = platform::connecting_peer_owner(accepted);
+  if (trusted(check)) return true;
+  if (trace_enabled()) {
+    trace(fmt::format("[PEER-REFUSED] {}: connection closed unread, its sender is {} ({})\n", agent_id,
+                      platform::peer_owner_text(check.owner), check.detail));
+  }
+  return false;
+}
+
+bool reached_own_listener(const platform::Socket& connected, std::string_view recipient_id,
+                          const std::filesystem::path& aviary) {
+  const platform::PeerCheck check =
+      platform::listening_peer_owner(connected, lookup_agent_pid(recipient_id, aviary));
+  if (trusted(check)) return true;
+  if (trace_enabled()) {
+    trace(fmt::format("[PEER-REFUSED] {}: nothing sent, the listening socket is {} ({})\n", recipient_id,
+                      platform::peer_owner_text(check.owner), check.detail));
+  }
+  return false;
+}
+
+}  // namespace lark
