@@ -42,7 +42,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the file empty when missing and makes it private (0600 on POSIX), without following
 // a link; an existing file keeps its content. Errors as write_file. For files that another
-// library then opens by name (SQLite), so they are never made with the umask's modes.
+// library then opens by name (SQLite), so they are never made with the umask's modes. On POSIX
+// no descriptor is opened, so fcntl locks this process holds on the file stay in place.
 Status prepare_private_file(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents, private to the user (0700 on POSIX whatever the

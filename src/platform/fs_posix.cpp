@@ -143,9 +143,20 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 Status prepare_private_file(const std::filesystem::path& path) {
-  Result<int> opened = open_private_file(path, 0);
-  if (!opened) return opened.error();
-  ::close(*opened);
+  // No descriptor is opened: closing one would drop every fcntl lock this process holds on the
+  // file, and SQLite connections of this process may hold some. mknod makes a regular file
+  // without opening it and, like lstat, never follows a link.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return os_error("cannot inspect", path);
+    if (::mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) return os_error("cannot create", path);
+    if (::lstat(path.c_str(), &st) != 0) return os_error("cannot inspect", path);
+  }
+  if (S_ISLNK(st.st_mode)) return make_error("cannot create " + path.string() + ": it is a link");
+  if (!S_ISREG(st.st_mode)) return make_error("cannot create " + path.string() + ": not a regular file");
+  if ((st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0600) != 0) {
+    return os_error("cannot make private", path);
+  }
   return {};
 }
 

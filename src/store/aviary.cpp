@@ -10,8 +10,13 @@
 namespace lark {
 namespace {
 
-// Creates the folder private, or makes an existing one private.
+// Creates the folder private, or makes an existing one private. Something else that exists
+// under the name is returned as it stands: the failure surfaces at the first file below it.
 std::filesystem::path ensure_dir(std::filesystem::path dir, const char* fatal_message) {
+  if (path_exists(dir)) {
+    (void)create_dirs(dir);  // tightening only; a file or foreign folder is left as it is
+    return dir;
+  }
   if (Status s = create_dirs(dir); !s) raise_fatal(fatal_message, s.message());
   return dir;
 }

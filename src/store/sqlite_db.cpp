@@ -71,7 +71,13 @@ namespace {
 // therefore keeps all of them private; side files left by older builds are tightened too.
 // Never through a link, and never a FIFO in the database's place, whose reads would wait.
 Status prepare_database_files(const std::filesystem::path& file) {
-  if (Status s = platform::prepare_private_file(file); !s) return s;
+  const platform::EntryKind kind = platform::entry_kind(file);
+  if (kind == platform::EntryKind::Link || kind == platform::EntryKind::Other) {
+    return make_error("cannot open database " + platform::path_to_text_lossy(file) + ": not a regular file");
+  }
+  // Anything else that goes wrong here (a missing folder, a folder in the file's place) SQLite
+  // meets too, and its own error text is the one callers report.
+  if (!platform::prepare_private_file(file)) return {};
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     std::filesystem::path side = file;
     side += suffix;
