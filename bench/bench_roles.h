@@ -54,7 +54,7 @@ inline int run_sender(int count, const std::string& agent, const std::string& pr
   int over_a_second = 0;
   for (int i = 0; i < count; ++i) {
     const auto before = Clock::now();
-    deliver_message(agent, prefix, fmt::format("{}-{:06}", prefix, i));
+    (void)deliver_message(agent, prefix, fmt::format("{}-{:06}", prefix, i));  // losses show in the count
     const double took = millis(Clock::now() - before);
     slowest = std::max(slowest, took);
     if (took >= 1000) ++over_a_second;

@@ -109,7 +109,7 @@ inline Figure run_latency(const Sandbox& sandbox, int count) {
   for (int i = -warm_up; i < count; ++i) {
     const std::string body = fmt::format("lat-{:06}", i + warm_up);
     const auto t0 = Clock::now();
-    deliver_message(agent, "bench", body);
+    (void)deliver_message(agent, "bench", body);  // a lost message shows as not seen
     const auto t1 = Clock::now();
     const bool seen = run.wait_for_stdout(">" + body + "</EVENT>", 5s);
     const auto t2 = Clock::now();

@@ -150,29 +150,44 @@ void close_endpoint_busy(AgentEndpoint& listener) {
   listener.closed_ = true;
 }
 
-void deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                     std::string_view body) {
-  const std::filesystem::path aviary = aviary_dir();
+namespace {
+
+// Connects to the recipient's registered listener and hands over the whole frame. False when
+// there is no usable loopback address, the connect fails, the listener is not our user's or
+// not the registered process, or the frame was not taken; then a registry row whose process
+// is gone is removed.
+bool send_to_listener(std::string_view recipient_id, std::string_view sender_id,
+                      std::string_view body, const std::filesystem::path& aviary) {
   const std::optional<std::string> address = lookup_agent_address(recipient_id, aviary);
   const std::optional<platform::Ipv4Endpoint> endpoint =
       address ? parse_loopback_address(*address) : std::nullopt;
-  if (endpoint) {
-    Result<platform::Socket> connection =
-        platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
-    // A listener of another user on a freed port counts as no listener at all.
-    if (connection && reached_own_listener(*connection, recipient_id, aviary)) {
-      if (hand_over_frame(*connection, sender_id, body)) return;
-    } else {
-      // Nobody listens there: if the registered process is gone too, its row is stale.
-      const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);
-      if (pid && !platform::is_process_alive(*pid)) {
-        // Only the row of that dead process: the agent may have registered again meanwhile.
-        (void)unregister_stale_agent(recipient_id, *pid, aviary);  // another sender may have removed it
-      }
-    }
+  if (!endpoint) return false;
+  Result<platform::Socket> connection =
+      platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
+  // A listener of another user on a freed port counts as no listener at all.
+  if (connection && reached_own_listener(*connection, recipient_id, aviary)) {
+    return hand_over_frame(*connection, sender_id, body);
   }
-  // The spool is the last resort; there is no one left to tell when it fails.
-  (void)enqueue_message(recipient_id, sender_id, body);
+  // Nobody listens there: if the registered process is gone too, its row is stale.
+  const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);
+  if (pid && !platform::is_process_alive(*pid)) {
+    // Only the row of that dead process: the agent may have registered again meanwhile.
+    (void)unregister_stale_agent(recipient_id, *pid, aviary);  // another sender may have removed it
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Delivery> deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                                 std::string_view body) {
+  const std::filesystem::path aviary = aviary_dir();
+  if (send_to_listener(recipient_id, sender_id, body, aviary)) return Delivery::delivered;
+  if (Status queued = enqueue_message(recipient_id, sender_id, body); !queued) {
+    return make_error("Failed to queue message for " + std::string(recipient_id) + ": " +
+                      queued.message());
+  }
+  return Delivery::queued;
 }
 
 }  // namespace lark

@@ -3,7 +3,7 @@
 // 127.0.0.1 on a port the system chooses, registers "127.0.0.1:<port>" in the aviary's
 // registry and hands back one message per accepted connection. deliver_message connects to a
 // registered listener and writes one frame, or queues the message in the recipient's spool
-// when that does not work; it never reports failure.
+// when that does not work, and says which of the two happened, or that neither did.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -95,14 +95,21 @@ void close_endpoint(AgentEndpoint& listener);
 // As close_endpoint, and then marks the agent's flat info.json busy.
 void close_endpoint_busy(AgentEndpoint& listener);
 
+// Where a message went.
+enum class Delivery {
+  delivered,  // a live listener of ours took the whole frame
+  queued,     // the row is committed to the recipient's spool
+};
+
 // Sends one message to the recipient's registered listener (connect within connect_limit,
 // write within frame_write_limit, then wait within delivery_close_limit for the listener to
 // close) or, when there is no usable loopback address, the listener is not our user's or not
 // the registered process, or the connect, write or close fails, queues it in the recipient's
 // spool with the sender as from_id. After a failed connect or a refused listener, a registry
-// row whose process no longer exists is removed. Spool failures are
-// ignored. aviary_dir() may raise a fatal error. Any thread, any number of processes.
-void deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                     std::string_view body);
+// row whose process no longer exists is removed. An error means the message is neither taken
+// by a listener nor in the spool; its text is "Failed to queue message for <recipient>:
+// <cause>". aviary_dir() may raise a fatal error. Any thread, any number of processes.
+Result<Delivery> deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                                 std::string_view body);
 
 }  // namespace lark

@@ -142,7 +142,8 @@ int run_cli(const std::vector<std::string>& args) {
     return 0;
   }
   std::string body = send.body == "-" ? read_all_stdin() : send.body;
-  deliver_message(send.recipient, send.from, body);
+  // Where the message went is not reported yet; the outcome is taken up by the next change.
+  (void)deliver_message(send.recipient, send.from, body);
   return 0;
 }
 

@@ -71,8 +71,9 @@ void forward_drop_files(PollRun& run, AgentEndpoint& listener) {
   const std::vector<DropFile> found = scan_drop_files(run.drop_candidates);
   for (const DropFile& drop : take_new_drop_files(run.seen_drop_files, found)) {
     const std::string event = render_file_drop_event(drop.kind, drop.path_text, run.agent_id);
-    // A fault while forwarding must not end the listener; the file stays seen either way.
-    (void)catch_fault([&] { deliver_message(run.agent_id + "-psyche", run.agent_id, event); });
+    // A fault or a failed delivery while forwarding must not end the listener; the file
+    // stays seen either way.
+    (void)catch_fault([&] { (void)deliver_message(run.agent_id + "-psyche", run.agent_id, event); });
     if (drop.kind != "signoff") continue;
     const auto mtime = platform::modification_time_ns(drop.path);
     const bool stale = !mtime || *mtime < run.start_time_ns;

@@ -38,7 +38,10 @@ int send_all(const std::vector<std::string>& a, bool through_spool) {
   for (int i = 0; i < count; ++i) {
     if (i > 0) pause(pause_ms);
     if (!through_spool) {
-      lark::deliver_message(a[2], a[3], item(a[4], i));
+      if (auto r = lark::deliver_message(a[2], a[3], item(a[4], i)); !r) {
+        lark::write_stderr("listener_feeder: deliver " + item(a[4], i) + ": " + r.message() + "\n");
+        return 3;
+      }
       continue;
     }
     if (lark::Status s = lark::enqueue_message(a[2], a[3], item(a[4], i)); !s) {

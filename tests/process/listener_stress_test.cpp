@@ -345,7 +345,7 @@ TEST_F(ListenerStress, ManyListenersStartReachAndStopCleanly) {
     ASSERT_TRUE(wait_registered(agents[i], runs[i])) << agents[i] << "\n" << runs[i].stderr_text();
   }
 
-  for (const std::string& agent : agents) deliver_message(agent, "t", "ping " + agent);
+  for (const std::string& agent : agents) ASSERT_TRUE(deliver_message(agent, "t", "ping " + agent).ok()) << agent;
   for (int i = 0; i < agents_n; ++i) {
     SCOPED_TRACE(agents[i]);
     EXPECT_TRUE(runs[i].wait_for_stdout(fmt::format("<EVENT type=\"msg\" from=\"t\">ping {}</EVENT>\n", agents[i]),

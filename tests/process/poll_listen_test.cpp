@@ -74,7 +74,7 @@ TEST_F(ListenerRun, ReadyLineBytesAndRegistration) {
 TEST_F(ListenerRun, FrameWhileIdleIsPrintedAfterQueuedMessages) {
   ChildProcess run = start({});
   ASSERT_TRUE(enqueue_message("a1", "q", "queued first").ok());
-  deliver_message("a1", "s", "over the wire");
+  ASSERT_TRUE(deliver_message("a1", "s", "over the wire").ok());
   ASSERT_TRUE(run.wait_for_stdout("over the wire", kEventLimit)) << run.stderr_text();
   const std::string out = run.stdout_text();
   const auto queued = out.find("<EVENT type=\"msg\" from=\"q\">queued first</EVENT>\n");
@@ -88,7 +88,7 @@ TEST_F(ListenerRun, FrameWhileIdleIsPrintedAfterQueuedMessages) {
 TEST_F(ListenerRun, FrameWhileBusyIsHeldInTheSpool) {
   ChildProcess run = start({});
   ASSERT_TRUE(std::filesystem::remove(perch() / ".idle-ready"));
-  deliver_message("a1", "s", "hold me");
+  ASSERT_TRUE(deliver_message("a1", "s", "hold me").ok());
   bool held = false;
   for (auto until = std::chrono::steady_clock::now() + kEventLimit; !held && std::chrono::steady_clock::now() < until;) {
     auto rows = peek_undelivered("a1");
@@ -253,7 +253,7 @@ TEST_F(ListenerRun, SecondListenerWithoutForceIsRefused) {
 
 TEST_F(ListenerRun, ExitAfterDeliveryReturnsAfterTheFirstMessage) {
   ChildProcess run = start({"--exit-after-delivery"});
-  deliver_message("a1", "s", "only one");
+  ASSERT_TRUE(deliver_message("a1", "s", "only one").ok());
   const auto status = run.wait_for_exit(kEventLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);

@@ -48,12 +48,17 @@ platform::Socket connect_to(const AgentEndpoint& listener) {
 class BackgroundDelivery {
  public:
   BackgroundDelivery(std::string to, std::string from, std::string body)
-      : thread_([=] { deliver_message(to, from, body); }) {}
-  ~BackgroundDelivery() { thread_.join(); }
+      : thread_([=, this] { delivered_ = deliver_message(to, from, body).ok(); }) {}
+  // Every background delivery in these tests goes to a live listener that reads it.
+  ~BackgroundDelivery() {
+    thread_.join();
+    EXPECT_TRUE(delivered_) << "deliver_message reported a failure";
+  }
   BackgroundDelivery(const BackgroundDelivery&) = delete;
   BackgroundDelivery& operator=(const BackgroundDelivery&) = delete;
 
  private:
+  bool delivered_ = false;
   std::thread thread_;
 };
 
@@ -200,9 +205,11 @@ TEST(AgentEndpoint, TheLargestFrameFromDeliverMessageIsReadWhole) {
   AgentEndpoint listener = start("a1");
   const std::string body(max_frame_bytes - 1, 'z');  // plus the LF: exactly the limit
   // The sender blocks until the listener reads, as a real one does with a frame this size.
-  std::thread sender([&] { deliver_message("a1", "", body); });
+  std::optional<Result<Delivery>> outcome;
+  std::thread sender([&] { outcome.emplace(deliver_message("a1", "", body)); });
   std::optional<std::string> got = receive_message(listener, steady_clock::now() + 10s);
   sender.join();
+  EXPECT_EQ(testing::must(std::move(*outcome)), Delivery::delivered);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), max_frame_bytes);
   EXPECT_TRUE(*got == body + "\n");
@@ -211,7 +218,7 @@ TEST(AgentEndpoint, TheLargestFrameFromDeliverMessageIsReadWhole) {
 
 TEST(DeliverMessage, WithoutARowQueuesInTheRecipientsSpool) {
   testing::TempHome home;
-  deliver_message("b1", "s1", "hello there");
+  EXPECT_EQ(testing::must(deliver_message("b1", "s1", "hello there")), Delivery::queued);
   const std::vector<SpoolMessage> messages = spooled("b1");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].from_id, "s1");
@@ -247,7 +254,7 @@ TEST(DeliverMessage, AnUnreachableRowFallsBackToTheSpool) {
       ASSERT_TRUE(db.ok());
       ASSERT_TRUE(db->exec("UPDATE agents SET pid = " + std::to_string(c.pid) + " WHERE id = '" + id + "'").ok());
     }
-    deliver_message(id, "s1", "queued");
+    EXPECT_EQ(testing::must(deliver_message(id, "s1", "queued")), Delivery::queued);
     EXPECT_EQ(lookup_agent_address(id, aviary_dir()).has_value(), c.row_kept);
     const std::vector<SpoolMessage> messages = spooled(id);
     ASSERT_EQ(messages.size(), 1u);
