@@ -53,7 +53,8 @@ inline Figure run_alarm(const Sandbox& sandbox, int interval_ms, int count, int 
   std::vector<std::int64_t> targets;
   for (int i = 0; i < count; ++i) targets.push_back(first + static_cast<std::int64_t>(i) * span_secs / count);
   auto message = [&](int i) { return fmt::format("bench-alarm-{}-{:03}", interval_ms, i); };
-  for (int i = 0; i < count; ++i) create_alarm(agent, targets[static_cast<std::size_t>(i)], message(i));
+  // A failed write shows as an alarm that never fires.
+  for (int i = 0; i < count; ++i) (void)create_alarm(agent, targets[static_cast<std::size_t>(i)], message(i));
   const bool written_in_time = now_secs() < first;
 
   std::vector<double> floor;

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::filesystem::path pulse = lark::pulse_file_path(kAgent);
   lark::fuzz::write_fixture(pulse, input);
-  lark::create_alarm(kAgent, 1700000000, "wake up \"now\"\n");
+  const lark::Status stored = lark::create_alarm(kAgent, 1700000000, "wake up \"now\"\n");
+  check(stored.ok(), "create_alarm failed", stored.ok() ? "" : stored.message());
   std::vector<AlarmEntry> expected = loaded.entries;
   expected.push_back({"wake up \"now\"\n", 1700000000});
   const lark::LoadedPulses created = lark::load_pulse_file(pulse);

@@ -100,7 +100,7 @@ TEST(mid_iteration_alarm, startup_scan_still_fires_within_5s) {
   const std::string agent = unique_agent_id("startup-scan");
   reset_agent_state(agent);
   const std::int64_t now = lark::now_secs();
-  lark::create_alarm(agent, now - 5, "startup-scan-fire-me");
+  ASSERT_TRUE(lark::create_alarm(agent, now - 5, "startup-scan-fire-me").ok());
   std::thread poll = start_poll_thread(agent);
   const bool fired = wait_for_alarm_fire(agent, 5s);
   poll.detach();
@@ -115,7 +115,7 @@ TEST(mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
   std::thread poll = start_poll_thread(agent);
   std::this_thread::sleep_for(2s);
   const std::int64_t now = lark::now_secs();
-  lark::create_alarm(agent, now + 2, "mid-iter-fire-me");
+  ASSERT_TRUE(lark::create_alarm(agent, now + 2, "mid-iter-fire-me").ok());
   std::error_code ignored;  // the marker may not exist yet
   std::filesystem::remove(lark::perch_path(agent) / ".idle-ready", ignored);
   const bool fired = wait_for_alarm_fire(agent, 5s);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/utf8.h"
+#include "store/agent_id.h"
 #include "store/aviary.h"
 #include "store/info_record.h"
 #include "delivery/peer_check.h"
@@ -181,6 +183,12 @@ bool send_to_listener(std::string_view recipient_id, std::string_view sender_id,
 
 Result<Delivery> deliver_message(std::string_view recipient_id, std::string_view sender_id,
                                  std::string_view body) {
+  if (Status s = check_agent_id(recipient_id); !s) return s.error();
+  if (!sender_id.empty()) {
+    if (Status s = check_agent_id(sender_id); !s) return s.error();
+  }
+  // The listener drops a frame that is not UTF-8 without a word, so it is refused here.
+  if (!is_valid_utf8(body)) return make_error("message body is not valid UTF-8");
   const std::filesystem::path aviary = aviary_dir();
   if (send_to_listener(recipient_id, sender_id, body, aviary)) return Delivery::delivered;
   if (Status queued = enqueue_message(recipient_id, sender_id, body); !queued) {

@@ -107,8 +107,10 @@ enum class Delivery {
 // the registered process, or the connect, write or close fails, queues it in the recipient's
 // spool with the sender as from_id. After a failed connect or a refused listener, a registry
 // row whose process no longer exists is removed. An error means the message is neither taken
-// by a listener nor in the spool; its text is "Failed to queue message for <recipient>:
-// <cause>". aviary_dir() may raise a fatal error. Any thread, any number of processes.
+// by a listener nor in the spool: check_agent_id's text for the recipient or a non-empty
+// sender, "message body is not valid UTF-8" (a listener would drop the frame unread), or
+// "Failed to queue message for <recipient>: <cause>". aviary_dir() may raise a fatal error.
+// Any thread, any number of processes.
 Result<Delivery> deliver_message(std::string_view recipient_id, std::string_view sender_id,
                                  std::string_view body);
 

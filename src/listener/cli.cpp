@@ -1,6 +1,7 @@
 #include "listener/cli.h"
 
 #include <charconv>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -8,10 +9,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "runtime/clock.h"
+#include "runtime/fatal.h"
 #include "delivery/agent_endpoint.h"
 #include "runtime/output.h"
 #include "store/pulse_file.h"
+#include "listener/cli_args.h"
 #include "listener/poll.h"
 
 namespace lark {
@@ -54,6 +58,31 @@ int usage_error(const std::string& message, const CLI::App& app) {
   return kUsageExitStatus;
 }
 
+// A command that could not do its work: one line on standard error, status 1.
+int failure(const std::string& message) {
+  write_stderr(fmt::format("error: {}\n", message));
+  return 1;
+}
+
+// Runs a command's work; a fatal error (say, a home that cannot be created) is its failure
+// rather than the end of the process with the listener's fatal status.
+int run_command(const std::function<int()>& work) {
+  try {
+    return work();
+  } catch (const FatalError& e) {
+    return failure(e.what());
+  }
+}
+
+int send_message(const SendArgs& send) {
+  const std::string body = send.body == "-" ? read_all_stdin() : send.body;
+  if (!is_valid_utf8(body)) return failure("message body is not valid UTF-8; nothing was sent");
+  // Where the message went is reported by the caller-facing text in a later change.
+  Result<Delivery> delivered = deliver_message(send.recipient, send.from, body);
+  if (!delivered) return failure(delivered.message());
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_alarm_when(const std::string& text, std::int64_t now) {
@@ -80,7 +109,7 @@ int run_cli(const std::vector<std::string>& args) {
 
   PollArgs poll;
   CLI::App* poll_cmd = app.add_subcommand("poll", "Listen for one agent: lark poll <agent-id> listen [options]");
-  poll_cmd->add_option("agent-id", poll.agent_id, "The agent whose perch is served")->required();
+  poll_cmd->add_option("agent-id", poll.agent_id, "The agent whose perch is served")->required()->check(agent_id_rule());
   poll_cmd->add_option("action", poll.action, "Must be \"listen\"")->required()->check(CLI::IsMember({"listen"}));
   poll_cmd->add_flag("--live", poll.live, "Start as a live listener");
   poll_cmd->add_flag("--psyche", poll.psyche, "Start as a psyche listener (events printed unsplit)");
@@ -88,27 +117,32 @@ int run_cli(const std::vector<std::string>& args) {
   poll_cmd->add_option("--mode", poll.mode, "Listener mode recorded in info.json")->capture_default_str();
   poll_cmd->add_option("--poll-interval-ms", poll.poll_interval_ms, "Longest single wait, in milliseconds")
       ->capture_default_str()
+      ->transform(whole_number())
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
   poll_cmd->add_option("--session-id", poll.session_id, "Session id for info.json");
   poll_cmd->add_option("--pulse-timeout-secs", poll.pulse_timeout_secs,
-                       "Run lifetime; when over, print PULSE_TRIGGER and exit");
+                       "Run lifetime; when over, print PULSE_TRIGGER and exit")
+      ->transform(whole_number());
   poll_cmd->add_flag("--exit-after-delivery", poll.exit_after_delivery, "End after the first delivery");
-  poll_cmd->add_option("--parent", poll.parent, "Parent agent id for the perch of a child agent");
+  poll_cmd->add_option("--parent", poll.parent, "Parent agent id for the perch of a child agent")
+      ->check(agent_id_rule());
 
   AlarmArgs alarm;
   CLI::App* alarm_cmd = app.add_subcommand("alarm", "Schedule an alarm: lark alarm <agent-id> <when> <text>");
-  alarm_cmd->add_option("agent-id", alarm.agent_id, "The agent to wake")->required();
+  alarm_cmd->add_option("agent-id", alarm.agent_id, "The agent to wake")->required()->check(agent_id_rule());
   alarm_cmd->add_option("when", alarm.when, "Epoch seconds, or +N / -N seconds from now")->required();
   alarm_cmd->add_option("text", alarm.text, "The alarm text")->required();
   alarm_cmd->positionals_at_end();
 
   SendArgs send;
   CLI::App* send_cmd = app.add_subcommand("send", "Send a message: lark send <recipient-id> <body> [--from ID]");
-  send_cmd->add_option("recipient-id", send.recipient, "The agent to deliver to")->required();
+  send_cmd->add_option("recipient-id", send.recipient, "The agent to deliver to")->required()->check(agent_id_rule());
   send_cmd->add_option("body", send.body, "The message; \"-\" reads it from standard input")->required();
-  send_cmd->add_option("--from", send.from, "Sender agent id, for replies");
+  send_cmd->add_option("--from", send.from, "Sender agent id, for replies")->check(agent_id_rule());
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // A body or alarm text may begin with "-"; only the command's own options are options.
+  const std::vector<std::string> ordered = options_before_positionals(args, app);
+  std::vector<std::string> reversed(ordered.rbegin(), ordered.rend());
   if (!reversed.empty()) reversed.pop_back();  // the program name
   try {
     app.parse(reversed);
@@ -138,13 +172,14 @@ int run_cli(const std::vector<std::string>& args) {
       return usage_error(fmt::format("invalid <when> \"{}\": expected epoch seconds, +N or -N", alarm.when),
                          *alarm_cmd);
     }
-    create_alarm(alarm.agent_id, *when, alarm.text);
-    return 0;
+    return run_command([&] {
+      if (Status stored = create_alarm(alarm.agent_id, *when, alarm.text); !stored) {
+        return failure(stored.message());
+      }
+      return 0;
+    });
   }
-  std::string body = send.body == "-" ? read_all_stdin() : send.body;
-  // Where the message went is not reported yet; the outcome is taken up by the next change.
-  (void)deliver_message(send.recipient, send.from, body);
-  return 0;
+  return run_command([&] { return send_message(send); });
 }
 
 }  // namespace lark

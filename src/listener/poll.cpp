@@ -201,7 +201,8 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
   mark_idle(run.agent_id);
 
   if (pulse_timeout_secs) {
-    run.pulse_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*pulse_timeout_secs);
+    // A lifetime beyond what the clock can count never ends; nothing is the same.
+    run.pulse_deadline = steady_after_secs(std::chrono::steady_clock::now(), *pulse_timeout_secs);
   }
   startup_alarm_scan(run);
 

@@ -25,6 +25,17 @@ std::string date_time(const platform::CivilTime& c, char separator) {
 
 }  // namespace
 
+std::optional<std::chrono::steady_clock::time_point> steady_after_secs(
+    std::chrono::steady_clock::time_point from, std::uint64_t secs) {
+  using Clock = std::chrono::steady_clock;
+  // Compared in the clock's own units, so neither the conversion nor the sum can overflow.
+  const auto room = Clock::time_point::max() - from;
+  const auto room_secs = std::chrono::duration_cast<std::chrono::seconds>(room).count();
+  if (room_secs < 0 || secs > static_cast<std::uint64_t>(room_secs)) return std::nullopt;
+  return from + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::seconds(static_cast<std::int64_t>(secs)));
+}
+
 std::int64_t now_secs() {
   const std::int64_t ns = system_nanos();
   if (ns < 0) raise_fatal(kBeforeEpoch, "the clock reads " + std::to_string(ns) + " ns");

@@ -2,7 +2,9 @@
 // Wall-clock readings and the system's time texts. UTC offsets are computed here from the
 // local broken-down time, never taken from strftime("%z"), which the Windows runtime fills
 // with a zone name.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/local_time.h"
@@ -12,6 +14,11 @@ namespace lark {
 // Whole seconds since 1970-01-01 UTC. A clock before 1970 is the fatal error
 // "System clock before UNIX epoch".
 std::int64_t now_secs();
+
+// The monotonic instant `secs` seconds after `from`, or nothing when the clock's range cannot
+// hold it (a lifetime that long is no lifetime at all).
+std::optional<std::chrono::steady_clock::time_point> steady_after_secs(
+    std::chrono::steady_clock::time_point from, std::uint64_t secs);
 
 // Nanoseconds since 1970-01-01 UTC; 0 when the clock reads earlier (used for unique names).
 std::uint64_t epoch_nanos_or_zero();

@@ -1,6 +1,7 @@
 #include "store/aviary.h"
 
 #include "runtime/fatal.h"
+#include "store/agent_id.h"
 #include "store/file_ops.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -66,10 +67,13 @@ std::filesystem::path pulse_dir() {
 }
 
 std::filesystem::path flat_perch_dir(std::string_view agent_id) {
+  require_agent_id(agent_id);
   return aviary_dir() / platform::path_from_text(agent_id);
 }
 
 std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view agent_id) {
+  require_agent_id(parent_id);
+  require_agent_id(agent_id);
   return aviary_dir() / platform::path_from_text(parent_id) / "nested" /
          platform::path_from_text(agent_id);
 }

@@ -24,7 +24,8 @@ std::filesystem::path default_vask_home();
 std::filesystem::path aviary_dir();
 std::filesystem::path pulse_dir();
 
-// Perch builders; they create nothing beyond the aviary. Agent ids are joined unchanged.
+// Perch builders; they create nothing beyond the aviary. Agent ids are joined unchanged once
+// require_agent_id (store/agent_id.h) has passed them; a bad id is its fatal error.
 std::filesystem::path flat_perch_dir(std::string_view agent_id);
 std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view agent_id);
 std::filesystem::path flat_info_path(std::string_view agent_id);

@@ -8,6 +8,8 @@
 #include "runtime/clock.h"
 #include "store/file_ops.h"
 #include "base/json_document.h"
+#include "base/utf8.h"
+#include "store/agent_id.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 
@@ -31,13 +33,14 @@ std::filesystem::path sibling_path(const std::filesystem::path& pulse_file, std:
 std::string serialise(const ordered_json& array) { return array.dump(2); }
 
 // Writes the text through the temporary sibling and renames it over the pulse file; the caller
-// holds the writer lock. Failures stop quietly: the old file stays whole, and the callers'
-// contract is to report nothing.
-void replace_pulse_file(const std::filesystem::path& path, std::string_view text) {
+// holds the writer lock. On a failure the old file stays whole and the first failing step's
+// error is returned.
+Status replace_pulse_file(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path tmp = pulse_temp_path(path);
-  if (!platform::write_file(tmp, text)) return;
-  if (!platform::rename_replace(tmp, path)) return;
+  if (Status s = platform::write_file(tmp, text); !s) return s;
+  if (Status s = platform::rename_replace(tmp, path); !s) return s;
   platform::flush_file(path);
+  return {};
 }
 
 std::optional<std::int64_t> integer_epoch(const ordered_json& value) {
@@ -71,6 +74,7 @@ std::optional<std::vector<AlarmEntry>> parse_pulse_text(std::string_view text) {
 }  // namespace
 
 std::filesystem::path pulse_file_path(std::string_view agent_id) {
+  require_agent_id(agent_id);
   return pulse_dir() / platform::path_from_text(std::string(agent_id) + ".json");
 }
 
@@ -88,7 +92,9 @@ std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& p
   return std::move(lock).value();
 }
 
-void create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view text) {
+Status create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view text) {
+  if (Status s = check_agent_id(agent_id); !s) return s;
+  if (!is_valid_utf8(text)) return make_error("alarm text is not valid UTF-8");
   const std::filesystem::path target = pulse_file_path(agent_id);
   // Without the lock a concurrent writer could slip in between our read and our rename and
   // one of the two alarms would be lost; if the lock cannot be had at all, writing unguarded
@@ -112,9 +118,13 @@ void create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_vie
   try {
     serialised = serialise(array);
   } catch (const ordered_json::exception&) {
-    return;  // text that is not valid UTF-8 cannot be stored; the file stays as it was
+    // Only the new text is checked above; an old element cannot be invalid once parsed.
+    return make_error("alarm text is not valid UTF-8");
   }
-  replace_pulse_file(target, serialised);
+  if (Status s = replace_pulse_file(target, serialised); !s) {
+    return make_error("Failed to store the alarm: " + s.message());
+  }
+  return {};
 }
 
 LoadedPulses load_pulse_file(const std::filesystem::path& path) {
@@ -161,7 +171,7 @@ void rewrite_pulse_file(const std::filesystem::path& path, const std::vector<Ala
 
 void rewrite_pulse_file_locked(const std::filesystem::path& path,
                                const std::vector<AlarmEntry>& entries) {
-  replace_pulse_file(path, pulse_file_text(entries));
+  (void)replace_pulse_file(path, pulse_file_text(entries));  // reports nothing, by contract
 }
 
 }  // namespace lark

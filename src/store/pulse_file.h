@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/file_lock.h"
 
 namespace lark {
@@ -25,6 +26,7 @@ struct AlarmEntry {
 };
 
 // pulse_dir()/"<id>.json"; the pulses directory is created first (fatal when it cannot be).
+// An id that check_agent_id refuses is the fatal error of require_agent_id.
 std::filesystem::path pulse_file_path(std::string_view agent_id);
 
 // The temporary and lock files of a pulse file: its name plus ".tmp" / ".lock" in the same
@@ -40,9 +42,11 @@ std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& p
 
 // Appends {"epoch", "message", "purpose" (= text)} to the agent's pulse file, keeping every
 // existing element as it was. A file that cannot be read or parsed (or nests deeper than
-// max_json_depth, common/json_document.h) counts as "[]". Reports
-// nothing; a failed write leaves the file as it was.
-void create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view text);
+// max_json_depth, base/json_document.h) counts as "[]". Succeeds only once the new file is in
+// place; on an error the file is as it was. Errors: check_agent_id's text, "alarm text is not
+// valid UTF-8", or "Failed to store the alarm: <cause naming the file>". pulse_file_path may raise its fatal
+// error.
+Status create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view text);
 
 struct LoadedPulses {
   std::vector<AlarmEntry> entries;       // usable alarms in file order

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "runtime/clock.h"
+#include "store/agent_id.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -43,6 +44,18 @@ Status run_to_end(SqliteStatement& stmt) {
   return {};
 }
 
+// Where nothing can be written (a full disk, a read-only home), a read-write open fails on the
+// WAL side files; a sender must still find a live listener, so it reads the file instead.
+// A read-only open succeeds lazily; the first read shows whether the file can be read that way.
+Result<SqliteDb> open_for_lookups(const std::filesystem::path& aviary) {
+  if (Result<SqliteDb> db = open_registry(aviary)) return db;
+  for (const SqliteDb::ReadOnly how : {SqliteDb::ReadOnly::shared, SqliteDb::ReadOnly::immutable}) {
+    Result<SqliteDb> db = SqliteDb::open_read_only(registry_path(aviary), how);
+    if (db && db->exec("SELECT count(*) FROM sqlite_master")) return db;
+  }
+  return make_error("registry cannot be read");
+}
+
 // The lookups of one process share a connection that stays open between calls. Opening one
 // costs about half a millisecond (the WAL side files are created and, at the last close,
 // deleted again), which would dominate the delivery of a message. The connection is opened
@@ -59,7 +72,7 @@ class LookupConnection {
     const std::optional<platform::FileStamp> stamp = platform::file_stamp(file);
     if (!db_ || !stamp || file != file_ || stamp != stamp_) {
       db_.reset();
-      Result<SqliteDb> db = open_registry(aviary);
+      Result<SqliteDb> db = open_for_lookups(aviary);
       if (!db) return std::nullopt;
       db_.emplace(std::move(db).value());
       file_ = file;
@@ -99,6 +112,7 @@ Result<SqliteDb> open_registry(const std::filesystem::path& aviary) {
 
 Status register_agent(std::string_view agent_id, std::string_view address,
                       const std::filesystem::path& aviary) {
+  if (Status s = check_agent_id(agent_id); !s) return s;
   Result<SqliteDb> db = open_registry(aviary);
   if (!db) return db.error();
   const std::string started = started_stamp();

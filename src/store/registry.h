@@ -22,7 +22,7 @@ std::filesystem::path registry_path(const std::filesystem::path& aviary);
 Result<SqliteDb> open_registry(const std::filesystem::path& aviary);
 
 // Creates or wholly replaces the agent's row: this address, the calling process's id and
-// started_stamp() now.
+// started_stamp() now. An id that check_agent_id refuses is its error.
 Status register_agent(std::string_view agent_id, std::string_view address,
                       const std::filesystem::path& aviary);
 

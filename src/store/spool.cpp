@@ -1,6 +1,7 @@
 #include "store/spool.h"
 
 #include "runtime/clock.h"
+#include "store/agent_id.h"
 #include "store/file_ops.h"
 #include "store/perch_path.h"
 #include "platform/fs.h"
@@ -120,6 +121,7 @@ Result<SqliteDb> open_spool(const std::filesystem::path& perch) {
 }
 
 Status enqueue_message(std::string_view agent_id, std::string_view from_id, std::string_view body) {
+  if (Status s = check_agent_id(agent_id); !s) return s;
   const std::filesystem::path perch = perch_path(agent_id);
   {
     auto db = open_spool(perch);

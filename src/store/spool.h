@@ -45,7 +45,8 @@ std::filesystem::path spool_file(const std::filesystem::path& perch);
 Result<SqliteDb> open_spool(const std::filesystem::path& perch);
 
 // Queues a message (undelivered, not deferred, no expiry) and then writes the perch's empty
-// ".has-messages" marker; a marker that cannot be written does not fail the insert.
+// ".has-messages" marker; a marker that cannot be written does not fail the insert. An id that
+// check_agent_id refuses is its error.
 Status enqueue_message(std::string_view agent_id, std::string_view from_id, std::string_view body);
 
 // Deletes the rows whose positive lifetime has run out (created_at + ttl_seconds < now).

@@ -9,6 +9,33 @@
 #include "platform/path_text.h"
 
 namespace lark {
+namespace {
+
+// The path for a "file:" URI: forward slashes, and every byte but letters, digits and
+// "-._~/:" percent-encoded, so "?", "#" and "%" in a folder name stay part of the path.
+std::string uri_path(const std::filesystem::path& file) {
+  std::string text = platform::path_to_text_lossy(file);
+  if (text.rfind("\\\\?\\", 0) == 0) text.erase(0, 4);  // the extended-length prefix
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += '/';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~/:").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : db_(other.db_), stmt_(other.stmt_) {
@@ -113,6 +140,20 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, int busy_time
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return db;
+}
+
+Result<SqliteDb> SqliteDb::open_read_only(const std::filesystem::path& file, ReadOnly how,
+                                          int busy_timeout_ms) {
+  sqlite3* raw = nullptr;
+  const std::string uri = "file:" + uri_path(file) +
+                          (how == ReadOnly::shared ? "?mode=ro&readonly_shm=1" : "?immutable=1");
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) {
+    return make_error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  }
+  if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return db.error();
   return db;
 }
 

@@ -50,6 +50,17 @@ class SqliteDb {
   // which would lose the message or alarm being written.
   static Result<SqliteDb> open(const std::filesystem::path& file, int busy_timeout_ms = 5000);
 
+  // How a read-only open treats the WAL: `shared` reads the WAL through a wal-index it never
+  // writes (it sees every commit; the "-shm" side file must exist), `immutable` reads the main
+  // file alone (commits not yet checkpointed are missed, but nothing at all is needed beside it).
+  enum class ReadOnly { shared, immutable };
+
+  // Opens an existing file for reading only, with the busy timeout and without touching the
+  // journal mode, so nothing is written anywhere. For lookups where a read-write open fails
+  // because nothing can be written (a full disk, a read-only folder).
+  static Result<SqliteDb> open_read_only(const std::filesystem::path& file, ReadOnly how,
+                                         int busy_timeout_ms = 5000);
+
   SqliteDb(SqliteDb&& other) noexcept;
   SqliteDb& operator=(SqliteDb&&) = delete;
   SqliteDb(const SqliteDb&) = delete;

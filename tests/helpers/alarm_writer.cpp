@@ -20,7 +20,10 @@ int main(int argc, char** argv) {
     const int count = std::stoi(args[3]);
     const std::int64_t epoch = std::stoll(args[4]);
     for (int i = 0; i < count; ++i) {
-      lark::create_alarm(args[1], epoch, args[2] + "-" + std::to_string(i));
+      if (lark::Status s = lark::create_alarm(args[1], epoch, args[2] + "-" + std::to_string(i)); !s) {
+        lark::write_stderr("alarm_writer: " + s.message() + "\n");
+        return 3;
+      }
     }
     return 0;
   });

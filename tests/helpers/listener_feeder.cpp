@@ -58,7 +58,10 @@ int create_alarms(const std::vector<std::string>& a) {
   for (int i = 0; i < count; ++i) {
     if (i > 0) pause(pause_ms);
     const std::int64_t epoch = lark::now_secs() + 1 + i % 2;
-    lark::create_alarm(a[2], epoch, item(a[3], i));
+    if (lark::Status s = lark::create_alarm(a[2], epoch, item(a[3], i)); !s) {
+      lark::write_stderr("listener_feeder: alarm " + item(a[3], i) + ": " + s.message() + "\n");
+      return 3;
+    }
     lark::write_stdout(item(a[3], i) + " " + std::to_string(epoch) + "\n");
   }
   return 0;

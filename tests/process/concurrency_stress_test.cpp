@@ -174,7 +174,7 @@ TEST(ConcurrencyStress, EveryAlarmReachesTheSpoolOnce) {
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        create_alarm(agent, due, "t" + std::to_string(t) + "-" + std::to_string(i));
+        EXPECT_TRUE(create_alarm(agent, due, "t" + std::to_string(t) + "-" + std::to_string(i)).ok());
       }
       --writers_left;
     });

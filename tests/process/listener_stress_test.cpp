@@ -295,7 +295,7 @@ TEST_F(ListenerStress, AlarmsFromRacingWritersFireOnceEach) {
         if (i > 0) std::this_thread::sleep_for(pause);
         const std::string text = fmt::format("T{}-{}", t, i);
         const std::int64_t epoch = now_secs() + 1 + (i + t) % 2;
-        create_alarm("a1", epoch, text);
+        EXPECT_TRUE(create_alarm("a1", epoch, text).ok());
         std::lock_guard lock(mutex);
         epochs[text] = epoch;
       }

@@ -106,7 +106,7 @@ TEST_F(ListenerRun, FrameWhileBusyIsHeldInTheSpool) {
 TEST_F(ListenerRun, AlarmTwoSecondsAheadFiresAtItsSecond) {
   ChildProcess run = start({});
   const std::int64_t target = now_secs() + 2;
-  create_alarm("a1", target, "wake up");
+  EXPECT_TRUE(create_alarm("a1", target, "wake up").ok());
   ASSERT_TRUE(run.wait_for_stdout("wake up</EVENT>", kEventLimit)) << run.stderr_text();
   const double late = static_cast<double>(epoch_nanos()) / 1e9 - static_cast<double>(target);
   EXPECT_GE(late, 0.0);
@@ -121,10 +121,10 @@ TEST_F(ListenerRun, AlarmTwoSecondsAheadFiresAtItsSecond) {
 // the second must still be seen.
 TEST_F(ListenerRun, PulseFileRewrittenWithTheSameTimeIsStillReloaded) {
   ChildProcess run = start({});
-  create_alarm("a1", now_secs() + 60, "later");
+  EXPECT_TRUE(create_alarm("a1", now_secs() + 60, "later").ok());
   std::this_thread::sleep_for(800ms);  // the loop has loaded it
   const auto first = std::filesystem::last_write_time(pulse_file_path("a1"));
-  create_alarm("a1", now_secs(), "same tick");
+  EXPECT_TRUE(create_alarm("a1", now_secs(), "same tick").ok());
   std::filesystem::last_write_time(pulse_file_path("a1"), first);
   EXPECT_TRUE(run.wait_for_stdout("same tick</EVENT>", kEventLimit)) << run.stderr_text();
 }

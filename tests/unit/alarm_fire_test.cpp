@@ -68,9 +68,9 @@ TEST(AlarmFire, ThreeAlarmExampleFiresDueOnesInFileOrder) {
   ScopedEnv trace("VASK_TRACE", std::nullopt);
   const std::int64_t now = now_secs();
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", now - 10, "first");
-  create_alarm("agent", now + 100, "later");
-  create_alarm("agent", now - 1, "third");
+  EXPECT_TRUE(create_alarm("agent", now - 10, "first").ok());
+  EXPECT_TRUE(create_alarm("agent", now + 100, "later").ok());
+  EXPECT_TRUE(create_alarm("agent", now - 1, "third").ok());
   std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
   ASSERT_EQ(cache.size(), 3u);
 
@@ -99,9 +99,9 @@ TEST(AlarmFire, AllDueEmptiesCacheAndFile) {
   TempHome home;
   const std::int64_t now = now_secs();
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", now, "exactly now");
-  create_alarm("agent", -86400, "before 1970");
-  create_alarm("agent", 0, "at the epoch");
+  EXPECT_TRUE(create_alarm("agent", now, "exactly now").ok());
+  EXPECT_TRUE(create_alarm("agent", -86400, "before 1970").ok());
+  EXPECT_TRUE(create_alarm("agent", 0, "at the epoch").ok());
   std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "agent", path), 3u);
   EXPECT_TRUE(cache.empty());
@@ -124,8 +124,8 @@ TEST(AlarmFire, AllDueEmptiesCacheAndFile) {
 TEST(AlarmFire, FutureOnlyLeavesCacheAndFileAlone) {
   TempHome home;
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", now_secs() + 100, "soon");
-  create_alarm("agent", now_secs() + 200, "later");
+  EXPECT_TRUE(create_alarm("agent", now_secs() + 100, "soon").ok());
+  EXPECT_TRUE(create_alarm("agent", now_secs() + 200, "later").ok());
   const std::string before = read_text(path);
   const auto mtime_before = platform::modification_time_ns(path);
   std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
@@ -158,8 +158,8 @@ TEST(AlarmFire, TraceLinesOfAPass) {
   const std::int64_t now = now_secs();
   const auto path = pulse_file_path("agent");
   const std::string awkward = "say \"hi\"\\\n\tnow\x01";
-  create_alarm("agent", now - 1, awkward);
-  create_alarm("agent", now + 100, "later");
+  EXPECT_TRUE(create_alarm("agent", now - 1, awkward).ok());
+  EXPECT_TRUE(create_alarm("agent", now + 100, "later").ok());
   std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
 
   OutputCapture capture;
@@ -214,7 +214,7 @@ TEST(AlarmFire, TracingOffSuccessfulFireIsSilent) {
     TempHome home;
     ScopedEnv trace("VASK_TRACE", value);
     const auto path = pulse_file_path("agent");
-    create_alarm("agent", now_secs() - 1, "quiet");
+    EXPECT_TRUE(create_alarm("agent", now_secs() - 1, "quiet").ok());
     std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
     OutputCapture capture;
     EXPECT_EQ(drain_due_into_cache(cache, "agent", path), 1u);
@@ -228,8 +228,8 @@ TEST(AlarmFire, BlockedPerchReportsEachAlarmAndGoesOn) {
   ScopedEnv trace("VASK_TRACE", std::nullopt);
   write_text(aviary_dir() / "agent", "a plain file where the perch should be");
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", now_secs() - 2, "one");
-  create_alarm("agent", now_secs() - 1, "two");
+  EXPECT_TRUE(create_alarm("agent", now_secs() - 2, "one").ok());
+  EXPECT_TRUE(create_alarm("agent", now_secs() - 1, "two").ok());
   std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
 
   OutputCapture capture;
@@ -275,10 +275,10 @@ TEST(AlarmFire, AlarmAddedAfterReloadIsKeptAndFiredLater) {
   TempHome home;
   const std::int64_t now = now_secs();
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", now - 5, "loaded");
+  EXPECT_TRUE(create_alarm("agent", now - 5, "loaded").ok());
   std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
-  create_alarm("agent", now - 1, "added due");
-  create_alarm("agent", now + 100, "added future");
+  EXPECT_TRUE(create_alarm("agent", now - 1, "added due").ok());
+  EXPECT_TRUE(create_alarm("agent", now + 100, "added future").ok());
 
   EXPECT_EQ(drain_due_into_cache(cache, "agent", path), 1u);
   const std::vector<AlarmEntry> expected = {{"added due", now - 1}, {"added future", now + 100}};
@@ -331,8 +331,8 @@ TEST(CommitFired, StartupScanForm) {
   TempHome home;
   const std::int64_t now = now_secs();
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", now - 3, "overdue");
-  create_alarm("agent", now + 60, "pending");
+  EXPECT_TRUE(create_alarm("agent", now - 3, "overdue").ok());
+  EXPECT_TRUE(create_alarm("agent", now + 60, "pending").ok());
   const LoadedPulses loaded = load_pulse_file(path);
   const FireOutcome outcome = fire_due_entries(loaded.entries, "agent");
   ASSERT_EQ(outcome.fired_count, 1u);

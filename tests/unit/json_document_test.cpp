@@ -64,7 +64,7 @@ TEST(ParseJsonDocument, DeeplyNestedPulseFileCountsAsEmpty) {
   const std::filesystem::path pulse = pulse_file_path("agent");
   write_text(pulse, R"([{"epoch":1,"message":"a"},)" + nested_arrays(50000) + "]");
   EXPECT_TRUE(load_pulse_file(pulse).entries.empty());
-  create_alarm("agent", 7, "wake");
+  EXPECT_TRUE(create_alarm("agent", 7, "wake").ok());
   EXPECT_EQ(load_pulse_file(pulse).entries, (std::vector<AlarmEntry>{{"wake", 7}}));
   EXPECT_LT(std::filesystem::file_size(pulse), 200u);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "runtime/fatal.h"
 #include "store/perch_path.h"
 #include "support/test_support.h"
 
@@ -58,8 +59,9 @@ TEST(PerchPath, HintReplacesParentOnlyForChildren) {
   EXPECT_EQ(perch_path("alpha-w3", "beta"), aviary / "beta" / "nested" / "alpha-w3");
   EXPECT_EQ(perch_path("alpha", "beta"), aviary / "alpha");
   EXPECT_EQ(perch_path("alpha-spine", "beta"), aviary / "alpha-spine");
-  // An empty hint is used unchanged.
-  EXPECT_EQ(perch_path("alpha-psyche", ""), aviary / "" / "nested" / "alpha-psyche");
+  // A hint is an agent id like any other: an empty one would put the perch in the aviary's
+  // own "nested" folder.
+  EXPECT_THROW(perch_path("alpha-psyche", ""), FatalError);
   // Info and ready follow the hint; the hint-less perch (spool, idle marker) stays inferred.
   EXPECT_EQ(perch_info_path("alpha-w3", "beta"), aviary / "beta" / "nested" / "alpha-w3" / "info.json");
   EXPECT_EQ(perch_path("alpha-w3"), aviary / "alpha" / "nested" / "alpha-w3");

@@ -39,7 +39,7 @@ TEST(PulseFile, SiblingNamesWithoutParentOrName) {
 
 TEST(CreateAlarm, FirstAlarmWritesExactLayout) {
   TempHome home;
-  create_alarm("alpha", 1700000000, "wake up");
+  EXPECT_TRUE(create_alarm("alpha", 1700000000, "wake up").ok());
   EXPECT_EQ(read_text(pulse_file_path("alpha")),
             "[\n"
             "  {\n"
@@ -88,7 +88,7 @@ TEST(CreateAlarm, StartingContentTable) {
     TempHome home;
     const auto path = pulse_file_path("agent");
     if (c.before != nullptr) write_text(path, c.before);
-    create_alarm("agent", -5, "m");
+    EXPECT_TRUE(create_alarm("agent", -5, "m").ok());
     EXPECT_EQ(read_text(path), c.after);
   }
 }
@@ -179,8 +179,8 @@ TEST(NextAlarmEpoch, OnlyStrictlyFutureEntriesCount) {
 TEST(RewritePulseFile, ExactBytesAndPurposeDropped) {
   TempHome home;
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", 5, "first");
-  create_alarm("agent", 6, "second");
+  EXPECT_TRUE(create_alarm("agent", 5, "first").ok());
+  EXPECT_TRUE(create_alarm("agent", 6, "second").ok());
   rewrite_pulse_file(path, load_pulse_file(path).entries);
   EXPECT_EQ(read_text(path),
             "[\n"
@@ -203,7 +203,7 @@ TEST(PulseFile, AwkwardTextSurvivesCreateLoadRewrite) {
   const std::string text = "say \"hi\" \\ back\\slash\nline two\ttab \x01 caf\xc3\xa9 \xe2\x9c\x93 "
                            "\xf0\x9f\x90\xa6 /slash";
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", 42, text);
+  EXPECT_TRUE(create_alarm("agent", 42, text).ok());
   const std::string raw = read_text(path);
   EXPECT_NE(raw.find(R"(say \"hi\" \\ back\\slash\nline two\ttab \u0001 caf)"), std::string::npos)
       << raw;
@@ -219,9 +219,11 @@ TEST(PulseFile, AwkwardTextSurvivesCreateLoadRewrite) {
 TEST(CreateAlarm, TextThatIsNotUtf8LeavesFileUntouched) {
   TempHome home;
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", 1, "ok");
+  EXPECT_TRUE(create_alarm("agent", 1, "ok").ok());
   const std::string before = read_text(path);
-  create_alarm("agent", 2, "bad \xff byte");
+  const Status refused = create_alarm("agent", 2, "bad \xff byte");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "alarm text is not valid UTF-8");
   EXPECT_EQ(read_text(path), before);
 }
 
@@ -248,7 +250,7 @@ TEST(CreateAlarm, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       for (int i = 0; i < kEach; ++i) {
-        create_alarm("agent", 1000 + i, "w" + std::to_string(t) + "-" + std::to_string(i));
+        EXPECT_TRUE(create_alarm("agent", 1000 + i, "w" + std::to_string(t) + "-" + std::to_string(i)).ok());
       }
     });
   }

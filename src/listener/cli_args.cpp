@@ -1,0 +1,104 @@
+#include "listener/cli_args.h"
+
+#include <limits>
+
+#include "store/agent_id.h"
+
+namespace lark {
+namespace {
+
+// The command's option that this argument names ("--from", "--from=x", "-h"), or null.
+const CLI::Option* named_option(const CLI::App& command, const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') return nullptr;
+  const bool long_form = arg[1] == '-';
+  const std::string name = long_form ? arg.substr(2, arg.find('=') - 2) : arg.substr(1);
+  if (name.empty()) return nullptr;
+  for (const CLI::Option* option : command.get_options()) {
+    if (!option->nonpositional()) continue;
+    const std::vector<std::string>& names = long_form ? option->get_lnames() : option->get_snames();
+    for (const std::string& n : names) {
+      if (n == name) return option;
+    }
+  }
+  return nullptr;
+}
+
+bool takes_value(const CLI::Option& option) { return option.get_expected_min() > 0; }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+CLI::Validator whole_number() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::optional<std::uint64_t> value = parse_whole_number(text);
+        if (!value) return "expected a whole decimal number, got \"" + text + "\"";
+        text = std::to_string(*value);
+        return {};
+      },
+      "WHOLE NUMBER");
+}
+
+CLI::Validator agent_id_rule() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const Status s = check_agent_id(text);
+        return s ? std::string() : s.message();
+      },
+      "AGENT ID");
+}
+
+std::vector<std::string> options_before_positionals(const std::vector<std::string>& args,
+                                                    const CLI::App& app) {
+  if (args.size() < 2) return args;
+  const CLI::App* command = nullptr;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->check_name(args[1])) command = sub;
+  }
+  if (command == nullptr) return args;
+
+  std::vector<std::string> options;
+  std::vector<std::string> positionals;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      positionals.insert(positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    const CLI::Option* option = named_option(*command, arg);
+    const bool long_option = arg.rfind("--", 0) == 0;
+    if (option == nullptr && !long_option) {
+      positionals.push_back(arg);
+      continue;
+    }
+    // Unknown long options stay options, so the parser names them in its error.
+    if (option != nullptr && takes_value(*option) && arg.find('=') == std::string::npos &&
+        i + 1 < args.size()) {
+      // Joined, so a value that begins with "-" is not read as another option.
+      options.push_back(long_option ? arg + "=" + args[++i] : arg);
+      if (!long_option) options.push_back(args[++i]);
+      continue;
+    }
+    options.push_back(arg);
+  }
+  std::vector<std::string> out{args[0], args[1]};
+  out.insert(out.end(), options.begin(), options.end());
+  if (!positionals.empty()) {
+    out.push_back("--");
+    out.insert(out.end(), positionals.begin(), positionals.end());
+  }
+  return out;
+}
+
+}  // namespace lark

@@ -1,0 +1,33 @@
+#pragma once
+// Argument rules shared by every lark command, on top of the command-line parser.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace lark {
+
+// A whole decimal number: one or more ASCII digits and nothing else (no sign, no blank, no
+// base prefix), at most 18446744073709551615. Nothing for anything else.
+std::optional<std::uint64_t> parse_whole_number(std::string_view text);
+
+// For numeric options: refuses what parse_whole_number refuses, and hands the parser the
+// plain decimal text (leading zeros dropped, so "010" is ten rather than octal eight).
+CLI::Validator whole_number();
+
+// For options and positionals that take an agent id: refuses what check_agent_id refuses,
+// with its text (which names the id).
+CLI::Validator agent_id_rule();
+
+// Reorders the arguments of one command so that texts beginning with "-" that are not options
+// of that command are taken as positionals: "lark send demo -hello" sends "-hello". The
+// command's own options (and the value after one that takes a value, whatever it begins
+// with) go first, then "--", then the positionals in their order; "--" in the input ends the
+// options. args[0] is the program name, args[1] the command; other shapes come back as given.
+std::vector<std::string> options_before_positionals(const std::vector<std::string>& args,
+                                                    const CLI::App& app);
+
+}  // namespace lark
