@@ -88,7 +88,7 @@ TEST(PeerDelivery, ARowOffTheLoopbackNetworkIsNotUsed) {
   platform::Socket listening = testing::must(platform::listen_tcp({0, 0}, 8));  // every local address
   const platform::Ipv4Endpoint end = testing::must(platform::local_endpoint(listening));
   ASSERT_TRUE(register_agent("far", "0.0.0.0:" + std::to_string(end.port), aviary_dir()).ok());
-  deliver_message("far", "me", "stay here");
+  EXPECT_TRUE(deliver_message("far", "me", "stay here").ok());
   EXPECT_FALSE(platform::wait_readable(listening, 300));
   const auto queued = testing::must(peek_undelivered("far"));
   ASSERT_EQ(queued.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(PeerRun, AnotherUsersFrameIsClosedUnread) {
   EXPECT_EQ(attack.wait_for_exit(10s), 3) << "the listener read the intruder's frame: " << attack.stderr_text();
   ASSERT_TRUE(listener.wait_for_stderr("[PEER-REFUSED] victim", 10s)) << listener.stderr_text();
   // A message of our own after it is printed, and the intruder's never was.
-  deliver_message("victim", "friend", "hello");
+  EXPECT_TRUE(deliver_message("victim", "friend", "hello").ok());
   ASSERT_TRUE(listener.wait_for_stdout("hello", 10s)) << listener.stderr_text();
   EXPECT_EQ(listener.stdout_text().find("obey me"), std::string::npos);
 }
@@ -144,7 +144,7 @@ TEST_F(PeerRun, ASquatterOnAFreedPortGetsNothing) {
 
   ChildProcess squatter = run_as(*intruder, "port_squatter", {port, "5"});
   ASSERT_TRUE(squatter.wait_for_stdout("listening", 10s)) << squatter.stderr_text();
-  deliver_message("gone", "me", "for gone only");
+  EXPECT_TRUE(deliver_message("gone", "me", "for gone only").ok());
   (void)squatter.wait_for_exit(10s);
   EXPECT_EQ(squatter.stdout_text().find("for gone only"), std::string::npos);
   const auto queued = testing::must(peek_undelivered("gone"));
@@ -162,7 +162,7 @@ TEST_F(PeerRun, AnotherProcessOnAFreedPortIsNotTheAgent) {
   (void)crashed.wait_for_exit(10s);
   ChildProcess squatter = sandbox_.start("port_squatter", {port, "5"});
   ASSERT_TRUE(squatter.wait_for_stdout("listening", 10s)) << squatter.stderr_text();
-  deliver_message("gone2", "me", "for gone2 only");
+  EXPECT_TRUE(deliver_message("gone2", "me", "for gone2 only").ok());
   (void)squatter.wait_for_exit(10s);
   EXPECT_EQ(squatter.stdout_text().find("for gone2 only"), std::string::npos);
   EXPECT_EQ(testing::must(peek_undelivered("gone2")).size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(PeerRun, AnotherUserCannotReadTheHome) {
   std::optional<testing::TempUser> intruder = testing::TempUser::create(why);
   if (!intruder) GTEST_SKIP() << why;
   ChildProcess listener = start("private");
-  deliver_message("nobody-listens", "me", "queued");
+  EXPECT_TRUE(deliver_message("nobody-listens", "me", "queued").ok());
   const std::filesystem::path files[] = {registry_path(aviary_dir()), flat_perch_dir("private") / "info.json",
                                          spool_file(perch_path("nobody-listens"))};
   for (const auto& file : files) {

@@ -49,8 +49,8 @@ TEST_F(PerchRun, EverythingIsPrivateUnderUmaskZero) {
     child.emplace(sandbox_.start_listener("m1"));
   }
   ASSERT_TRUE(testing::ListenerSandbox::wait_registered("m1", child->pid(), kStartLimit)) << child->stderr_text();
-  create_alarm("m1", now_secs() + 3600, "later");
-  deliver_message("m1", "peer", "hello");
+  EXPECT_TRUE(create_alarm("m1", now_secs() + 3600, "later").ok());
+  EXPECT_TRUE(deliver_message("m1", "peer", "hello").ok());
   ASSERT_TRUE(child->wait_for_stdout("hello", 10s)) << child->stderr_text();
 
   std::string wrong;
@@ -107,7 +107,7 @@ TEST_F(PerchRun, FoldersInPlaceOfMarkersEndNoRun) {
     ChildProcess child = start("d1");
     // The first run replaces the ready folder with a ready file, which the second finds.
     if (run == 0) ASSERT_TRUE(child.wait_for_stderr("READY:d1", kStartLimit)) << child.stderr_text();
-    deliver_message("d1", "peer", "still here " + std::to_string(run));
+    EXPECT_TRUE(deliver_message("d1", "peer", "still here " + std::to_string(run)).ok());
     EXPECT_TRUE(child.wait_for_stdout("still here " + std::to_string(run), 10s)) << child.stderr_text();
     EXPECT_FALSE(child.wait_for_exit(0ms).has_value());
     child.kill();

@@ -59,7 +59,7 @@ TEST(PrivateFiles, EveryFolderAndFileIsPrivateUnderUmaskZero) {
   ASSERT_TRUE(register_agent("agent-a", "127.0.0.1:9", aviary_dir()).ok());
   SqliteDb registry = testing::must(open_registry(aviary_dir()));
   ASSERT_TRUE(registry.exec("SELECT 1 FROM agents").ok());
-  create_alarm("agent-a", now_secs() + 600, "later");
+  EXPECT_TRUE(create_alarm("agent-a", now_secs() + 600, "later").ok());
   mark_idle("agent-a");
   ASSERT_TRUE(write_atomic(perch / "info.json", "{}").ok());
 
@@ -143,7 +143,7 @@ TEST(PrivateFiles, FifosInPlaceOfFilesAreNotWaitedOn) {
   ASSERT_TRUE(testing::make_fifo(perch / "info.json"));
 
   EXPECT_TRUE(finishes_without_waiting(pulse, [&] { EXPECT_TRUE(load_pulse_file(pulse).entries.empty()); }));
-  EXPECT_TRUE(finishes_without_waiting(pulse, [&] { create_alarm("agent-f", 4102444800, "later"); }));
+  EXPECT_TRUE(finishes_without_waiting(pulse, [&] { EXPECT_TRUE(create_alarm("agent-f", 4102444800, "later").ok()); }));
   // The alarm replaced the FIFO with a real pulse file.
   EXPECT_EQ(load_pulse_file(pulse).entries.size(), 1u);
   EXPECT_TRUE(finishes_without_waiting(perch / "info.json",
@@ -166,8 +166,8 @@ TEST(PrivateFiles, NothingIsWrittenThroughALink) {
       {"plain write", "status", [&] { (void)platform::write_file(perch / "status", "STATUS"); }},
       {"whole-file replace", "info.json", [&] { (void)write_atomic(perch / "info.json", "{}"); }},
       {"spool database", "spool.db", [] { (void)enqueue_message("agent-l", "b", "hi"); }},
-      {"pulse temporary", "pulses/agent-l.json.tmp", [] { create_alarm("agent-l", 4102444800, "x"); }},
-      {"pulse lock", "pulses/agent-l.json.lock", [] { create_alarm("agent-l", 4102444800, "y"); }},
+      {"pulse temporary", "pulses/agent-l.json.tmp", [] { (void)create_alarm("agent-l", 4102444800, "x"); }},
+      {"pulse lock", "pulses/agent-l.json.lock", [] { (void)create_alarm("agent-l", 4102444800, "y"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

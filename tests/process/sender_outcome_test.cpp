@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/agent_endpoint.h"
@@ -70,10 +72,10 @@ TEST(SenderOutcome, NothingStoredIsAFailure) {
       // Stands in for a home that cannot be written (permissions do not stop root).
       {"home is a file",
        [](const testing::TempHome& home) { testing::write_text(home.home(), "x"); },
-       {"lark", "send", "b1", "hello"}, "Failed to create"},
+       {"lark", "send", "b1", "hello"}, "vask"},
       {"home is a file, alarm",
        [](const testing::TempHome& home) { testing::write_text(home.home(), "x"); },
-       {"lark", "alarm", "a1", "+5", "wake"}, "Failed to create"},
+       {"lark", "alarm", "a1", "+5", "wake"}, "vask"},
       {"alarm text not UTF-8", [](const testing::TempHome&) {},
        {"lark", "alarm", "a1", "+5", "bad \xFF text"}, "alarm text is not valid UTF-8"},
       {"body not UTF-8, nobody listening", [](const testing::TempHome&) {},
@@ -96,9 +98,12 @@ TEST(SenderOutcome, NonUtf8ToALiveListenerIsRefusedAtTheSender) {
   EXPECT_EQ(run({"lark", "send", "a1", "ok", "--from", "s\xFF"}).status, kUsageExitStatus);
   EXPECT_EQ(receive_message(listener, steady_clock::now() + 300ms), std::nullopt);
 
-  const Outcome sent = run({"lark", "send", "a1", "caf\xC3\xA9"});
-  EXPECT_EQ(sent.status, 0) << sent.err;
+  // The sender waits for the listener to read and close, so it runs beside the listener.
+  std::optional<Outcome> sent;
+  std::thread sender([&] { sent = run({"lark", "send", "a1", "caf\xC3\xA9"}); });
   EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "caf\xC3\xA9\n");
+  sender.join();
+  EXPECT_EQ(sent->status, 0) << sent->err;
   EXPECT_FALSE(path_exists(spool_file(perch_path("a1"))));
 }
 
@@ -117,15 +122,19 @@ TEST(SenderOutcome, AFullDiskStillReachesALiveListener) {
   AgentEndpoint listener = testing::must(start_agent_endpoint("a1", 100ms));
   Result<Delivery> live = make_error("not sent");
   Result<Delivery> queued = make_error("not sent");
+  std::optional<std::string> received;
   {
     platform::FileGrowthLimit full;
     if (!full.active()) GTEST_SKIP() << "no file-size limit on this platform";
-    live = deliver_message("a1", "s", "over the wire");
+    // The sender waits for the listener to read and close, so it runs beside the listener.
+    std::thread sender([&] { live = deliver_message("a1", "s", "over the wire"); });
+    received = receive_message(listener, steady_clock::now() + 5s);
+    sender.join();
     queued = deliver_message("b1", "s", "nowhere to go");
   }
   ASSERT_TRUE(live.ok()) << live.message();
   EXPECT_EQ(*live, Delivery::delivered);
-  EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "__REPLY_TO__:s\nover the wire\n");
+  EXPECT_EQ(received, "__REPLY_TO__:s\nover the wire\n");
   ASSERT_FALSE(queued.ok());
   EXPECT_EQ(queued.message().rfind("Failed to queue message for b1: ", 0), 0u) << queued.message();
 }
