@@ -10,6 +10,7 @@
 #include "listener/cli_args.h"
 #include "runtime/clock.h"
 #include "runtime/output.h"
+#include "store/agent_id.h"
 #include "store/file_ops.h"
 #include "store/pulse_file.h"
 #include "store/spool.h"
@@ -83,7 +84,7 @@ TEST(CliArguments, BadAgentIdsAreUsageErrorsNamingTheId) {
   for (const Case& c : cases) {
     OutputCapture capture;
     EXPECT_EQ(run_cli(c.args), kUsageExitStatus) << joined(c.args);
-    EXPECT_NE(capture.err().find("invalid agent id \"" + c.id + "\""), std::string::npos)
+    EXPECT_NE(capture.err().find("invalid agent id \"" + printable_agent_id(c.id) + "\""), std::string::npos)
         << joined(c.args) << capture.err();
   }
   EXPECT_FALSE(path_exists(outside.path() / "abs"));
