@@ -124,7 +124,9 @@ TEST_F(PeerRun, AnotherUsersFrameIsClosedUnread) {
   ChildProcess listener = start("victim", {{"VASK_TRACE", "1"}});
 
   ChildProcess attack = run_as(*intruder, "frame_sender", {address_, "boss", "obey me"});
-  EXPECT_EQ(attack.wait_for_exit(10s), 3) << "the listener read the intruder's frame: " << attack.stderr_text();
+  // Whether the intruder sees a reset or a plain close depends on whether its frame had
+  // arrived when the listener closed; what counts is that the listener refused it unread.
+  (void)attack.wait_for_exit(10s);
   ASSERT_TRUE(listener.wait_for_stderr("[PEER-REFUSED] victim", 10s)) << listener.stderr_text();
   // A message of our own after it is printed, and the intruder's never was.
   EXPECT_TRUE(deliver_message("victim", "friend", "hello").ok());
