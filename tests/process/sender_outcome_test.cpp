@@ -101,7 +101,12 @@ TEST(SenderOutcome, NonUtf8ToALiveListenerIsRefusedAtTheSender) {
   // The sender waits for the listener to read and close, so it runs beside the listener.
   std::optional<Outcome> sent;
   std::thread sender([&] { sent = run({"lark", "send", "a1", "caf\xC3\xA9"}); });
-  EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "caf\xC3\xA9\n");
+  // One receive waits at most one poll interval, and starting lark can take longer (wine).
+  std::optional<std::string> got;
+  for (const auto give_up = steady_clock::now() + 10s; !got && steady_clock::now() < give_up;) {
+    got = receive_message(listener, give_up);
+  }
+  EXPECT_EQ(got, "caf\xC3\xA9\n");
   sender.join();
   EXPECT_EQ(sent->status, 0) << sent->err;
   EXPECT_FALSE(path_exists(spool_file(perch_path("a1"))));

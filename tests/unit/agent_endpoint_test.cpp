@@ -207,7 +207,11 @@ TEST(AgentEndpoint, TheLargestFrameFromDeliverMessageIsReadWhole) {
   // The sender blocks until the listener reads, as a real one does with a frame this size.
   std::optional<Result<Delivery>> outcome;
   std::thread sender([&] { outcome.emplace(deliver_message("a1", "", body)); });
-  std::optional<std::string> got = receive_message(listener, steady_clock::now() + 10s);
+  // One receive waits at most one poll interval; a loaded machine may connect later than that.
+  std::optional<std::string> got;
+  for (const auto give_up = steady_clock::now() + 10s; !got && steady_clock::now() < give_up;) {
+    got = receive_message(listener, give_up);
+  }
   sender.join();
   EXPECT_EQ(testing::must(std::move(*outcome)), Delivery::delivered);
   ASSERT_TRUE(got.has_value());
