@@ -36,7 +36,7 @@ const Fixture& fixture() {
     }
     const std::filesystem::path install = root / "install" / "1.11.17";
     std::filesystem::create_directories(install);
-    lark::fuzz::write_fixture(install / lark::platform::installed_lark_file_name(), "");
+    lark::fuzz::write_fixture(install / lark::installed_lark_file_name(), "");
     made.install_dir = lark::platform::path_to_text_lossy(install);
     return made;
   }();
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(lark::installed_plugins_parse_count() == parses_before + 1,
         "the registry was not re-read for a new input", printable(registry));
   if (found) {
-    check(found->filename() == lark::platform::installed_lark_file_name(),
+    check(found->filename() == lark::installed_lark_file_name(),
           "the result does not end with the installed file name",
           lark::platform::path_to_text_lossy(*found) + " for " + printable(registry));
     // The system's calls stop at a NUL, so a path holding one would be checked (and started)
