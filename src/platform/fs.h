@@ -40,10 +40,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // or folder at the path is an error and is left as it is: nothing is written through it.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates the file empty when missing and makes it private (0600 on POSIX), without following
-// a link; an existing file keeps its content. Errors as write_file. For files that another
-// library then opens by name (SQLite), so they are never made with the umask's modes. On POSIX
-// no descriptor is opened, so fcntl locks this process holds on the file stay in place.
+// Makes sure a file that another library then opens by name (SQLite) is never made with the
+// umask's modes: on POSIX it is created empty when missing and made 0600, without following a
+// link, and no descriptor is opened, so fcntl locks this process holds on the file stay in
+// place. On Windows the folder's ACLs already keep it private, so nothing is created or opened
+// there: only a reparse point, folder or device in the file's place is an error. An existing
+// file keeps its content.
 Status prepare_private_file(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents, private to the user (0700 on POSIX whatever the

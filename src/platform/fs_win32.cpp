@@ -106,9 +106,18 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 Status prepare_private_file(const std::filesystem::path& path) {
-  Result<HANDLE> opened = open_own_file(path);
-  if (!opened) return opened.error();
-  CloseHandle(*opened);
+  // Opening the file here, even briefly, races SQLite's own handles: a connection in another
+  // thread that deletes a side file at its last close finds it delete-pending or recreated
+  // empty, and a fresh database then loses its schema. Checking the entry is enough.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return {};
+    return os_error("cannot inspect", path);
+  }
+  if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return make_error("cannot create " + path_to_text_lossy(path) + ": not a regular file");
+  }
   return {};
 }
 
