@@ -90,7 +90,12 @@ bool wait_for_alarm_fire(const std::string& agent, std::chrono::milliseconds lim
 std::thread start_poll_thread(const std::string& agent) {
   return std::thread([id = agent] {
     (void)lark::run_thread_body([&] {
-      lark::poll_listen(id, "msg", true, true, false, 500, std::nullopt, 30, false, std::nullopt);
+      lark::PollOptions options;
+      options.agent_id = id;
+      options.force = true;
+      options.live = true;
+      options.pulse_timeout_secs = 30;
+      lark::poll_listen(options);
     });
   });
 }

@@ -1,5 +1,16 @@
 #pragma once
 // One result type for every operation that can fail: a value, or an error carrying a message.
+//
+// Which form a function uses:
+// - Result<T> / Status: it can fail for a reason a person should hear about (a file, the spool,
+//   a socket, outside input that does not parse); the caller reports, retries or gives up.
+// - std::optional<T>: "nothing" is an ordinary answer, not a failure (a lookup that finds no
+//   row, a file time that cannot be read, a text that is not a number); there is no message.
+// - FatalError (raise_fatal, runtime/fatal.h): something the program cannot work without (no
+//   home folder, standard output gone). It ends the current thread of work; only the fault
+//   barriers there catch it.
+// - end_process (runtime/run_end.h): only the listener program ends the process, and only with
+//   one of a run's exit statuses; nothing below src/listener/ calls it.
 #include <string>
 #include <utility>
 #include <variant>

@@ -21,20 +21,6 @@
 namespace lark {
 namespace {
 
-struct PollArgs {
-  std::string agent_id;
-  std::string action;
-  bool live = false;
-  bool psyche = false;
-  bool force = false;
-  std::string mode = "msg";
-  std::uint64_t poll_interval_ms = 500;
-  std::optional<std::string> session_id;
-  std::optional<std::uint64_t> pulse_timeout_secs;
-  bool exit_after_delivery = false;
-  std::optional<std::string> parent;
-};
-
 struct AlarmArgs {
   std::string agent_id;
   std::string when;
@@ -107,10 +93,11 @@ int run_cli(const std::vector<std::string>& args) {
   app.set_version_flag("--version", std::string("lark ") + LARK_VERSION + " (" + kVaskVersionText + ")");
   app.require_subcommand(1);
 
-  PollArgs poll;
+  PollOptions poll;
+  std::string poll_action;
   CLI::App* poll_cmd = app.add_subcommand("poll", "Listen for one agent: lark poll <agent-id> listen [options]");
   poll_cmd->add_option("agent-id", poll.agent_id, "The agent whose perch is served")->required()->check(agent_id_rule());
-  poll_cmd->add_option("action", poll.action, "Must be \"listen\"")->required()->check(CLI::IsMember({"listen"}));
+  poll_cmd->add_option("action", poll_action, "Must be \"listen\"")->required()->check(CLI::IsMember({"listen"}));
   poll_cmd->add_flag("--live", poll.live, "Start as a live listener");
   poll_cmd->add_flag("--psyche", poll.psyche, "Start as a psyche listener (events printed unsplit)");
   poll_cmd->add_flag("--force", poll.force, "Skip the duplicate check and re-initialise the perch");
@@ -124,7 +111,7 @@ int run_cli(const std::vector<std::string>& args) {
                        "Run lifetime; when over, print PULSE_TRIGGER and exit")
       ->transform(whole_number());
   poll_cmd->add_flag("--exit-after-delivery", poll.exit_after_delivery, "End after the first delivery");
-  poll_cmd->add_option("--parent", poll.parent, "Parent agent id for the perch of a child agent")
+  poll_cmd->add_option("--parent", poll.parent_hint, "Parent agent id for the perch of a child agent")
       ->check(agent_id_rule());
 
   AlarmArgs alarm;
@@ -162,8 +149,7 @@ int run_cli(const std::vector<std::string>& args) {
   }
 
   if (poll_cmd->parsed()) {
-    poll_listen(poll.agent_id, poll.mode, poll.force, poll.live, poll.psyche, poll.poll_interval_ms,
-                poll.session_id, poll.pulse_timeout_secs, poll.exit_after_delivery, poll.parent);
+    poll_listen(poll);
     return 0;
   }
   if (alarm_cmd->parsed()) {

@@ -1,10 +1,11 @@
 #include "listener/poll.h"
 
-#include <algorithm>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "delivery/agent_endpoint.h"
 #include "store/aviary.h"
 #include "runtime/run_end.h"
 #include "runtime/clock.h"
@@ -18,7 +19,8 @@
 #include "listener/alarm_fire.h"
 #include "listener/events.h"
 #include "store/perch_markers.h"
-#include "listener/poll_run.h"
+#include "listener/wait_loop.h"
+#include "listener/wait_state.h"
 #include "listener/status_lines.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -29,16 +31,16 @@
 namespace lark {
 namespace {
 
-void refuse_duplicate(const PollRun& run, bool minimal_record) {
+void refuse_duplicate(const RunValues& run, bool minimal_record) {
   if (!path_exists(run.info_path) || is_handoff_child() || minimal_record) return;
   const std::optional<std::uint32_t> pid = read_listener_pid(run.perch);
   if (pid && *pid != run.own_pid && platform::is_process_alive(*pid)) {
-    warning_line(fmt::format("DUPLICATE:{} already has an active listener (pid {})", run.agent_id, *pid));
+    warning_line(fmt::format("DUPLICATE:{} already has an active listener (pid {})", run.options.agent_id, *pid));
     end_process(1);
   }
 }
 
-void initialise_perch(const PollRun& run) {
+void initialise_perch(const RunValues& run) {
   const std::filesystem::path inbox = run.perch / "inbox";
   if (Status s = create_dirs(run.perch); !s) raise_fatal("Failed to create perch/inbox", s.message());
   if (Status s = create_dirs(inbox); !s) raise_fatal("Failed to create perch/inbox", s.message());
@@ -55,7 +57,7 @@ void initialise_perch(const PollRun& run) {
   if (Status s = platform::write_file(run.ready_file, ""); !s) {
     raise_fatal("Failed to create ready file", s.message());
   }
-  status_line(kIconOk, fmt::format("READY:{} ({})", run.agent_id, kVaskVersionText));
+  status_line(kIconOk, fmt::format("READY:{} ({})", run.options.agent_id, kVaskVersionText));
 }
 
 std::string choose_session_id(const std::optional<std::string>& given) {
@@ -79,7 +81,7 @@ std::optional<std::string> current_dir_text() {
   return slash_path_text(cwd);
 }
 
-void write_info_record(const PollRun& run, bool minimal_record, const std::string& session_id,
+void write_info_record(const RunValues& run, bool minimal_record, const std::string& session_id,
                        PerchState state) {
   std::string text;
   if (minimal_record) {
@@ -88,7 +90,7 @@ void write_info_record(const PollRun& run, bool minimal_record, const std::strin
     std::optional<std::string> cwd;
     if (state == PerchState::Live) cwd = current_dir_text();
     const InfoJson record =
-        new_info_record(run.agent_id, run.mode, run.own_pid, session_id, state, find_host_pid(), cwd);
+        new_info_record(run.options.agent_id, run.options.mode, run.own_pid, session_id, state, find_host_pid(), cwd);
     auto serialized = serialize_info(record);
     if (!serialized) raise_fatal("Failed to serialize info.json", serialized.message());
     text = std::move(serialized).value();
@@ -106,11 +108,11 @@ std::atomic<bool>* install_stop_flag() {
   return flag;
 }
 
-void deliver_queued_at_startup(const PollRun& run) {
-  auto records = drain_message_records(run.agent_id);
+void deliver_queued_at_startup(const RunValues& run) {
+  auto records = drain_message_records(run.options.agent_id);
   if (!records || records->empty()) return;  // a failed drain leaves the queue for the loop
   mark_info_busy(run.info_path);
-  clear_idle(run.agent_id);
+  clear_idle(run.options.agent_id);
   if (records->size() > 1) {
     std::set<std::string> senders;
     for (const MessageRecord& r : *records) {
@@ -121,58 +123,51 @@ void deliver_queued_at_startup(const PollRun& run) {
     if (list.empty()) list = "anonymous";
     status_line(kIconOk, fmt::format("DRAIN:{} queued messages (senders: {})", records->size(), list));
   }
-  for (const MessageRecord& r : *records) emit_message_event(run.agent_id, r.from_id, r.body, run.psyche);
-  if (run.exit_after_delivery) end_process(0);
+  for (const MessageRecord& r : *records) emit_message_event(run.options.agent_id, r.from_id, r.body, run.options.psyche);
+  if (run.options.exit_after_delivery) end_process(0);
 }
 
-void startup_alarm_scan(PollRun& run) {
-  run.pulse_file = pulse_dir() / platform::path_from_text(run.agent_id + ".json");
-  LoadedPulses loaded = load_pulse_file(run.pulse_file);
-  FireOutcome outcome = fire_due_entries(loaded.entries, run.agent_id);
+void startup_alarm_scan(const RunValues& run, WaitState& wait) {
+  wait.pulse_file = pulse_dir() / platform::path_from_text(run.options.agent_id + ".json");
+  LoadedPulses loaded = load_pulse_file(wait.pulse_file);
+  FireOutcome outcome = fire_due_entries(loaded.entries, run.options.agent_id);
   if (outcome.fired_count > 0) {
     // The stamp read under the writer lock, so an alarm created right after our rewrite
     // still counts as an outside change.
-    LoadedPulses after = commit_fired_loaded(run.pulse_file, outcome.fired);
-    run.alarm_cache = std::move(after.entries);
-    run.cached_stamp = after.mtime_ns;
+    LoadedPulses after = commit_fired_loaded(wait.pulse_file, outcome.fired);
+    wait.alarm_cache = std::move(after.entries);
+    wait.cached_stamp = after.mtime_ns;
     return;
   }
-  run.alarm_cache = std::move(outcome.remaining);
-  const auto current = platform::modification_time_ns(run.pulse_file);
-  run.cached_stamp = current ? current : loaded.mtime_ns;
+  wait.alarm_cache = std::move(outcome.remaining);
+  const auto current = platform::modification_time_ns(wait.pulse_file);
+  wait.cached_stamp = current ? current : loaded.mtime_ns;
 }
 
 }  // namespace
 
-void poll_listen(std::string agent_id, std::string mode, bool force, bool live, bool psyche,
-                 std::uint64_t poll_interval_ms, std::optional<std::string> session_id,
-                 std::optional<std::uint64_t> pulse_timeout_secs, bool exit_after_delivery,
-                 std::optional<std::string> parent_hint) {
-  PollRun run;
-  run.agent_id = std::move(agent_id);
-  run.mode = std::move(mode);
-  run.live = live;
-  run.psyche = psyche;
-  run.poll_interval_ms = poll_interval_ms;
-  run.exit_after_delivery = exit_after_delivery;
-
+void poll_listen(const PollOptions& options) {
+  RunValues run;
+  run.options = options;
+  const std::string& agent_id = run.options.agent_id;
+  const std::optional<std::string>& parent_hint = run.options.parent_hint;
   run.aviary = aviary_dir();
-  run.perch = perch_path(run.agent_id, parent_hint);
-  run.ready_file = perch_ready_path(run.agent_id, parent_hint);
-  run.info_path = perch_info_path(run.agent_id, parent_hint);
-  run.idle_file = idle_ready_path(run.agent_id);
-  run.stop_file = stop_marker_path(run.agent_id);
+  run.perch = perch_path(agent_id, parent_hint);
+  run.ready_file = perch_ready_path(agent_id, parent_hint);
+  run.info_path = perch_info_path(agent_id, parent_hint);
+  run.idle_file = idle_ready_path(agent_id);
+  run.stop_file = stop_marker_path(agent_id);
   run.own_pid = platform::current_pid();
-  const bool minimal_record = psyche && parent_hint.has_value();
+  const bool minimal_record = options.psyche && parent_hint.has_value();
 
-  if (!force) refuse_duplicate(run, minimal_record);
-  if (!ready_file_present(run.ready_file) || force) initialise_perch(run);
+  if (!options.force) refuse_duplicate(run, minimal_record);
+  if (!ready_file_present(run.ready_file) || options.force) initialise_perch(run);
 
-  const std::string session = choose_session_id(session_id);
-  const PerchState state = psyche                            ? PerchState::Psyche
-                           : live                            ? PerchState::Live
+  const std::string session = choose_session_id(options.session_id);
+  const PerchState state = options.psyche                        ? PerchState::Psyche
+                           : options.live                        ? PerchState::Live
                            : previous_record_was_live(run.info_path) ? PerchState::Live
-                                                             : PerchState::Listener;
+                                                                 : PerchState::Listener;
   write_info_record(run, minimal_record, session, state);
 
   {
@@ -180,60 +175,42 @@ void poll_listen(std::string agent_id, std::string mode, bool force, bool live, 
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) cwd.clear();
-    (void)update_project_history(run.agent_id, names, git_branch(cwd));
+    (void)update_project_history(agent_id, names, git_branch(cwd));
   }
 
   run.stop_flag = install_stop_flag();
   (void)platform::write_file(run.perch / "status",  // a missing status file only hurts observers
-                             fmt::format("STATUS:{} pid={} mode={}", run.agent_id, run.own_pid, run.mode));
+                             fmt::format("STATUS:{} pid={} mode={}", agent_id, run.own_pid, options.mode));
 
   deliver_queued_at_startup(run);
 
-  auto started = start_agent_endpoint(run.agent_id, std::chrono::milliseconds(poll_interval_ms));
+  auto started = start_agent_endpoint(agent_id, std::chrono::milliseconds(options.poll_interval_ms));
   if (!started) {
     warning_line(fmt::format("Failed to bind: {}", started.message()));
     end_process(1);
   }
-  AgentEndpoint listener = std::move(started).value();
+  AgentEndpoint endpoint = std::move(started).value();
+  WaitState wait;
   // After the registration, which senders wait for, and before the agent counts as idle.
-  run.spool_watch.emplace(run.agent_id, perch_path(run.agent_id));
-  run.spool_watch->open_early();
-  mark_idle(run.agent_id);
+  wait.spool_watch.emplace(agent_id, perch_path(agent_id));
+  wait.spool_watch->open_early();
+  mark_idle(agent_id);
 
-  if (pulse_timeout_secs) {
+  if (options.pulse_timeout_secs) {
     // A lifetime beyond what the clock can count never ends; nothing is the same.
-    run.pulse_deadline = steady_after_secs(std::chrono::steady_clock::now(), *pulse_timeout_secs);
+    wait.pulse_deadline = steady_after_secs(std::chrono::steady_clock::now(), *options.pulse_timeout_secs);
   }
-  startup_alarm_scan(run);
+  startup_alarm_scan(run, wait);
 
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (!ec) {
-    run.watch_dir = cwd;
-    run.drop_candidates = drop_file_paths(cwd, run.agent_id);
+    wait.watch_dir = cwd;
+    wait.drop_candidates = drop_file_paths(cwd, agent_id);
   }
-  run.start_time_ns = static_cast<std::int64_t>(epoch_nanos_or_zero());
+  wait.start_time_ns = static_cast<std::int64_t>(epoch_nanos_or_zero());
 
-  run_wait_loop(run, listener);
-}
-
-std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_interval_ms,
-                                                    std::optional<std::int64_t> next_alarm_epoch) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto slice_end = now + std::chrono::milliseconds(poll_interval_ms);
-  if (!next_alarm_epoch) return slice_end;
-  const std::int64_t now_ns = static_cast<std::int64_t>(epoch_nanos());
-  const std::int64_t now_s = now_ns / 1'000'000'000;
-  if (*next_alarm_epoch <= now_s) return now;
-  // An alarm further away than the slice cannot shorten it; deciding that first keeps a far
-  // epoch from overflowing the clock arithmetic.
-  if (static_cast<std::uint64_t>(*next_alarm_epoch - now_s) > poll_interval_ms / 1000 + 1) return slice_end;
-  // The wait ends when the alarm's second begins (plus a millisecond, so that the wall clock
-  // has surely reached it), not a whole number of seconds from now: the alarm then fires at
-  // the start of its second instead of up to one poll interval into it.
-  const std::int64_t until_ns = *next_alarm_epoch * 1'000'000'000 - now_ns + 1'000'000;
-  const auto alarm_end = now + std::chrono::nanoseconds(until_ns);
-  return std::min(slice_end, alarm_end);
+  run_wait_loop(run, wait, endpoint);
 }
 
 }  // namespace lark

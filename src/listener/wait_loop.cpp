@@ -1,30 +1,43 @@
+#include "listener/wait_loop.h"
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
-#include "store/aviary.h"
-#include "runtime/run_end.h"
-#include "runtime/clock.h"
-#include "runtime/fatal.h"
-#include "store/file_ops.h"
-#include "runtime/output.h"
-#include "store/spool.h"
-#include "runtime/trace.h"
-#include "listener/installed_build.h"
-#include "listener/alarm_fire.h"
+#include "delivery/agent_endpoint.h"
 #include "listener/drop_files.h"
 #include "listener/events.h"
 #include "listener/handoff.h"
-#include "store/perch_markers.h"
-#include "listener/poll.h"
-#include "listener/poll_run.h"
+#include "listener/installed_build.h"
+#include "listener/alarm_fire.h"
 #include "listener/status_lines.h"
 #include "platform/fs.h"
-#include "platform/process.h"
+#include "runtime/clock.h"
+#include "runtime/fatal.h"
+#include "runtime/output.h"
+#include "runtime/run_end.h"
+#include "runtime/trace.h"
+#include "store/aviary.h"
+#include "store/file_ops.h"
+#include "store/perch_markers.h"
+#include "store/spool.h"
 
 namespace lark {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kHeldMessageTimeout = std::chrono::seconds(300);
+
+// What the loop hands each phase of a pass.
+struct Pass {
+  const RunValues& run;
+  WaitState& wait;
+  AgentEndpoint& endpoint;
+};
+
+// What a phase decides: the run goes on to the next phase, or poll_listen returns (after a
+// delivery with exit_after_delivery set). A phase that ends the process does so itself.
+enum class Run { goes_on, ends };
 
 std::string debug_form(const std::optional<std::int64_t>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
@@ -40,6 +53,29 @@ void remove_ignoring(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// Prints one delivered text: lifts its reply header and renders the event.
+void deliver_text(const RunValues& run, std::string_view text) {
+  const ReplySplit split = split_reply_header(text);
+  emit_message_event(run.options.agent_id, split.sender, split.body, run.options.psyche);
+}
+
+// Prints every text in order; the run ends here when it is to end after a delivery.
+Run deliver_batch(Pass& p, const std::vector<std::string>& texts) {
+  clear_idle_at(p.run.idle_file);
+  for (const std::string& text : texts) deliver_text(p.run, text);
+  if (p.run.options.exit_after_delivery) {
+    close_endpoint_busy(p.endpoint);
+    return Run::ends;
+  }
+  return Run::goes_on;
+}
+
+[[noreturn]] void end_terminated(Pass& p) {
+  close_endpoint(p.endpoint);
+  status_line(kIconStop, fmt::format("TERMINATED:{}", p.run.options.agent_id));
+  end_process(0);
+}
+
 // File times are coarse (a few milliseconds on Linux, more elsewhere): a second write in the
 // same clock tick as the one the cache was loaded from leaves the time as it was. While the
 // cached time is this fresh, the file is read again on every pass.
@@ -50,172 +86,220 @@ bool stamp_unsettled(const std::optional<std::int64_t>& stamp) {
 }
 
 // Reloads the alarm cache when the pulse file's modification time has moved.
-void check_pulse_file(PollRun& run) {
-  const std::optional<std::int64_t> stamp = platform::modification_time_ns(run.pulse_file);
-  if (stamp == run.cached_stamp) {
-    if (!stamp_unsettled(stamp)) return;
-    LoadedPulses loaded = load_pulse_file(run.pulse_file);
-    run.alarm_cache = std::move(loaded.entries);
-    run.cached_stamp = loaded.mtime_ns ? loaded.mtime_ns : stamp;
-    return;
+Run reload_alarm_cache(Pass& p) {
+  WaitState& w = p.wait;
+  const std::optional<std::int64_t> stamp = platform::modification_time_ns(w.pulse_file);
+  if (stamp == w.cached_stamp) {
+    if (!stamp_unsettled(stamp)) return Run::goes_on;
+    LoadedPulses loaded = load_pulse_file(w.pulse_file);
+    w.alarm_cache = std::move(loaded.entries);
+    w.cached_stamp = loaded.mtime_ns ? loaded.mtime_ns : stamp;
+    return Run::goes_on;
   }
-  trace(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", debug_form(run.cached_stamp), debug_form(stamp)));
-  LoadedPulses loaded = load_pulse_file(run.pulse_file);
+  trace(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", debug_form(w.cached_stamp), debug_form(stamp)));
+  LoadedPulses loaded = load_pulse_file(w.pulse_file);
   trace(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
-  run.alarm_cache = std::move(loaded.entries);
-  run.cached_stamp = loaded.mtime_ns ? loaded.mtime_ns : stamp;
+  w.alarm_cache = std::move(loaded.entries);
+  w.cached_stamp = loaded.mtime_ns ? loaded.mtime_ns : stamp;
+  return Run::goes_on;
 }
 
-void forward_drop_files(PollRun& run, AgentEndpoint& listener) {
-  if (!run.watch_dir) return;
-  const std::vector<DropFile> found = scan_drop_files(run.drop_candidates);
-  for (const DropFile& drop : take_new_drop_files(run.seen_drop_files, found)) {
-    const std::string event = render_file_drop_event(drop.kind, drop.path_text, run.agent_id);
+// Forwards new commune and signoff files to the psyche agent; a fresh signoff ends the process.
+Run forward_drop_files(Pass& p) {
+  const RunValues& run = p.run;
+  WaitState& w = p.wait;
+  if (!w.watch_dir) return Run::goes_on;
+  const std::string& agent_id = run.options.agent_id;
+  const std::vector<DropFile> found = scan_drop_files(w.drop_candidates);
+  for (const DropFile& drop : take_new_drop_files(w.seen_drop_files, found)) {
+    const std::string event = render_file_drop_event(drop.kind, drop.path_text, agent_id);
     // A fault or a failed delivery while forwarding must not end the listener; the file
     // stays seen either way.
-    (void)catch_fault([&] { (void)deliver_message(run.agent_id + "-psyche", run.agent_id, event); });
+    (void)catch_fault([&] { (void)deliver_message(agent_id + "-psyche", agent_id, event); });
     if (drop.kind != "signoff") continue;
     const auto mtime = platform::modification_time_ns(drop.path);
-    const bool stale = !mtime || *mtime < run.start_time_ns;
+    const bool stale = !mtime || *mtime < w.start_time_ns;
     if (stale) {
-      status_line(kIconOk, fmt::format("INIT-STALE-SIGNOFF:{} (file_drop emitted; listener continues)",
-                                       run.agent_id));
+      status_line(kIconOk, fmt::format("INIT-STALE-SIGNOFF:{} (file_drop emitted; listener continues)", agent_id));
       continue;
     }
-    status_line(kIconStop, fmt::format("STOP:{} (signoff dropped)", run.agent_id));
+    status_line(kIconStop, fmt::format("STOP:{} (signoff dropped)", agent_id));
     remove_ignoring(run.ready_file);
-    close_endpoint(listener);
+    close_endpoint(p.endpoint);
     (void)reset_perch(run.perch);  // leftovers only cost the next start a re-initialisation
     end_process(0);
   }
+  return Run::goes_on;
 }
 
-void end_terminated(PollRun& run, AgentEndpoint& listener) {
-  close_endpoint(listener);
-  status_line(kIconStop, fmt::format("TERMINATED:{}", run.agent_id));
+// Ends the process with PULSE_TRIGGER once the run's lifetime is over.
+Run end_when_lifetime_over(Pass& p) {
+  if (!p.wait.pulse_deadline || Clock::now() < *p.wait.pulse_deadline) return Run::goes_on;
+  const std::string stamp = started_stamp();
+  clear_idle_at(p.run.idle_file);
+  close_endpoint_busy(p.endpoint);
+  write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
   end_process(0);
 }
 
-// Prints every text in order; returns true when the run is to end after this delivery.
-bool deliver_batch(PollRun& run, AgentEndpoint& listener, const std::vector<std::string>& texts) {
-  clear_idle_at(run.idle_file);
-  for (const std::string& text : texts) deliver_text(run, text);
-  if (run.exit_after_delivery) {
-    close_endpoint_busy(listener);
-    return true;
+// Messages held while the agent was busy are delivered anyway once they have waited too long.
+Run deliver_held_messages(Pass& p) {
+  const RunValues& run = p.run;
+  WaitState& w = p.wait;
+  if (!w.spool_deadline) return Run::goes_on;
+  if (is_idle_at(run.idle_file)) {  // the idle drain takes over
+    w.spool_deadline.reset();
+    return Run::goes_on;
   }
-  return false;
+  if (auto pending = count_pending(run.options.agent_id); (pending ? *pending : 1) == 0) {
+    w.spool_deadline.reset();
+    return Run::goes_on;
+  }
+  if (Clock::now() < *w.spool_deadline) return Run::goes_on;
+  status_line(kIconOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.options.agent_id));
+  auto texts = w.spool_watch->drain();
+  if (texts) {
+    if (deliver_batch(p, *texts) == Run::ends) return Run::ends;
+    w.spool_deadline.reset();
+    mark_idle_at(run.idle_file);
+  } else if (run.options.exit_after_delivery) {
+    clear_idle_at(run.idle_file);
+    close_endpoint_busy(p.endpoint);
+    return Run::ends;
+  } else {
+    w.spool_deadline.reset();
+  }
+  return Run::goes_on;
 }
+
+// Ends the process on Ctrl-C, when the ready file is gone, or on a .stop request.
+Run end_when_stopped(Pass& p) {
+  const RunValues& run = p.run;
+  if (run.stop_flag->load(std::memory_order_seq_cst)) {
+    remove_ignoring(run.ready_file);
+    end_terminated(p);
+  }
+  if (!ready_file_present(run.ready_file)) end_terminated(p);
+  if (stop_requested_at(run.stop_file)) {
+    remove_ignoring(run.stop_file);
+    remove_ignoring(run.ready_file);
+    end_terminated(p);
+  }
+  return Run::goes_on;
+}
+
+// Hands the agent over when the host has installed another build; that never returns.
+Run hand_off_to_installed_build(Pass& p) {
+  if (auto target = installed_lark_if_different()) {
+    hand_off(*target, p.run.options.agent_id, p.run.options.live, p.run.options.psyche, p.endpoint,
+             p.run.ready_file);
+  }
+  return Run::goes_on;
+}
+
+// Waits for one loopback message until the pass's deadline. An idle agent gets it at once,
+// after anything queued; a busy agent's message is held in the spool.
+Run receive_one_message(Pass& p) {
+  const RunValues& run = p.run;
+  WaitState& w = p.wait;
+  const std::optional<std::int64_t> next = next_alarm_epoch(w.alarm_cache);
+  const Clock::time_point deadline = wait_deadline(run.options.poll_interval_ms, next);
+  if (trace_enabled()) {  // formatted only when it will be written: this runs every pass
+    trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
+                      debug_form(Clock::now())));
+  }
+  std::optional<std::string> text = receive_message(p.endpoint, deadline);
+  if (!text) return Run::goes_on;
+  if (is_idle_at(run.idle_file)) {
+    std::vector<std::string> texts;
+    if (w.spool_watch->may_have_news()) {
+      if (auto queued = w.spool_watch->drain()) texts = std::move(queued).value();
+    }
+    texts.push_back(std::move(*text));
+    if (deliver_batch(p, texts) == Run::ends) return Run::ends;
+    mark_idle_at(run.idle_file);
+    return Run::goes_on;
+  }
+  const ReplySplit received = split_reply_header(*text);
+  (void)enqueue_message(run.options.agent_id, received.sender, received.body);  // lost on failure, as documented
+  w.spool_watch->mark_changed();
+  if (!w.spool_deadline) w.spool_deadline = Clock::now() + kHeldMessageTimeout;
+  return Run::goes_on;
+}
+
+// Fires the due alarms into the spool and rewrites the pulse file.
+Run fire_due_alarms(Pass& p) {
+  WaitState& w = p.wait;
+  if (trace_enabled()) {
+    trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
+  }
+  std::optional<std::int64_t> rewritten_stamp;
+  if (drain_due_into_cache(w.alarm_cache, p.run.options.agent_id, w.pulse_file, rewritten_stamp) > 0) {
+    // Our own rewrite must not look like an outside change; the stamp was read under the
+    // writer lock, so a create_alarm right after it still does.
+    w.cached_stamp = rewritten_stamp;
+    w.spool_watch->mark_changed();
+  }
+  return Run::goes_on;
+}
+
+// An idle agent gets everything queued in its spool.
+Run drain_when_idle(Pass& p) {
+  WaitState& w = p.wait;
+  if (!is_idle_at(p.run.idle_file) || !w.spool_watch->may_have_news()) return Run::goes_on;
+  auto texts = w.spool_watch->drain();
+  if (!texts) return Run::goes_on;
+  if (texts->empty()) {
+    w.spool_deadline.reset();
+    return Run::goes_on;
+  }
+  if (deliver_batch(p, *texts) == Run::ends) return Run::ends;
+  w.spool_deadline.reset();
+  mark_idle_at(p.run.idle_file);
+  return Run::goes_on;
+}
+
+// One pass, phase by phase, in this order.
+constexpr Run (*kPassPhases[])(Pass&) = {
+    reload_alarm_cache,
+    forward_drop_files,
+    end_when_lifetime_over,
+    deliver_held_messages,
+    end_when_stopped,
+    hand_off_to_installed_build,
+    receive_one_message,
+    fire_due_alarms,
+    drain_when_idle,
+};
 
 }  // namespace
 
-void deliver_text(const PollRun& run, std::string_view text) {
-  const ReplySplit split = split_reply_header(text);
-  emit_message_event(run.agent_id, split.sender, split.body, run.psyche);
-}
-
-void run_wait_loop(PollRun& run, AgentEndpoint& listener) {
+void run_wait_loop(const RunValues& run, WaitState& wait, AgentEndpoint& endpoint) {
+  Pass pass{run, wait, endpoint};
   for (;;) {
-    check_pulse_file(run);
-    forward_drop_files(run, listener);
-
-    if (run.pulse_deadline && Clock::now() >= *run.pulse_deadline) {
-      const std::string stamp = started_stamp();
-      clear_idle_at(run.idle_file);
-      close_endpoint_busy(listener);
-      write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
-      end_process(0);
-    }
-
-    if (run.spool_deadline) {
-      if (is_idle_at(run.idle_file)) {
-        run.spool_deadline.reset();
-      } else if (auto pending = count_pending(run.agent_id); (pending ? *pending : 1) == 0) {
-        run.spool_deadline.reset();
-      } else if (Clock::now() >= *run.spool_deadline) {
-        status_line(kIconOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.agent_id));
-        auto texts = run.spool_watch->drain();
-        if (texts) {
-          if (deliver_batch(run, listener, *texts)) return;
-          run.spool_deadline.reset();
-          mark_idle_at(run.idle_file);
-        } else if (run.exit_after_delivery) {
-          clear_idle_at(run.idle_file);
-          close_endpoint_busy(listener);
-          return;
-        } else {
-          run.spool_deadline.reset();
-        }
-      }
-    }
-
-    if (run.stop_flag->load(std::memory_order_seq_cst)) {
-      remove_ignoring(run.ready_file);
-      end_terminated(run, listener);
-    }
-    if (!ready_file_present(run.ready_file)) end_terminated(run, listener);
-    if (stop_requested_at(run.stop_file)) {
-      remove_ignoring(run.stop_file);
-      remove_ignoring(run.ready_file);
-      end_terminated(run, listener);
-    }
-
-    if (auto target = installed_lark_if_different()) {
-      hand_off(*target, run.agent_id, run.live, run.psyche, listener, run.ready_file);
-    }
-
-    const std::optional<std::int64_t> next = next_alarm_epoch(run.alarm_cache);
-    const Clock::time_point deadline = wait_deadline(run.poll_interval_ms, next);
-    if (trace_enabled()) {  // formatted only when it will be written: this runs every pass
-      trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
-                        debug_form(Clock::now())));
-    }
-
-    if (std::optional<std::string> text = receive_message(listener, deadline)) {
-      ReplySplit received = split_reply_header(*text);
-      if (is_idle_at(run.idle_file)) {
-        std::vector<std::string> texts;
-        if (run.spool_watch->may_have_news()) {
-          if (auto queued = run.spool_watch->drain()) texts = std::move(queued).value();
-        }
-        clear_idle_at(run.idle_file);
-        for (const std::string& t : texts) deliver_text(run, t);
-        emit_message_event(run.agent_id, received.sender, received.body, run.psyche);
-        if (run.exit_after_delivery) {
-          close_endpoint_busy(listener);
-          return;
-        }
-        mark_idle_at(run.idle_file);
-      } else {
-        (void)enqueue_message(run.agent_id, received.sender, received.body);  // lost on failure, as documented
-        run.spool_watch->mark_changed();
-        if (!run.spool_deadline) run.spool_deadline = Clock::now() + kHeldMessageTimeout;
-      }
-    }
-
-    if (trace_enabled()) {
-      trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", run.alarm_cache.size()));
-    }
-    std::optional<std::int64_t> rewritten_stamp;
-    if (drain_due_into_cache(run.alarm_cache, run.agent_id, run.pulse_file, rewritten_stamp) > 0) {
-      // Our own rewrite must not look like an outside change; the stamp was read under the
-      // writer lock, so a create_alarm right after it still does.
-      run.cached_stamp = rewritten_stamp;
-      run.spool_watch->mark_changed();
-    }
-
-    if (is_idle_at(run.idle_file) && run.spool_watch->may_have_news()) {
-      if (auto texts = run.spool_watch->drain()) {
-        if (texts->empty()) {
-          run.spool_deadline.reset();
-        } else {
-          if (deliver_batch(run, listener, *texts)) return;
-          run.spool_deadline.reset();
-          mark_idle_at(run.idle_file);
-        }
-      }
+    for (auto phase : kPassPhases) {
+      if (phase(pass) == Run::ends) return;
     }
   }
+}
+
+std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_interval_ms,
+                                                    std::optional<std::int64_t> next_alarm_epoch) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto slice_end = now + std::chrono::milliseconds(poll_interval_ms);
+  if (!next_alarm_epoch) return slice_end;
+  const std::int64_t now_ns = static_cast<std::int64_t>(epoch_nanos());
+  const std::int64_t now_s = now_ns / 1'000'000'000;
+  if (*next_alarm_epoch <= now_s) return now;
+  // An alarm further away than the slice cannot shorten it; deciding that first keeps a far
+  // epoch from overflowing the clock arithmetic.
+  if (static_cast<std::uint64_t>(*next_alarm_epoch - now_s) > poll_interval_ms / 1000 + 1) return slice_end;
+  // The wait ends when the alarm's second begins (plus a millisecond, so that the wall clock
+  // has surely reached it), not a whole number of seconds from now: the alarm then fires at
+  // the start of its second instead of up to one poll interval into it.
+  const std::int64_t until_ns = *next_alarm_epoch * 1'000'000'000 - now_ns + 1'000'000;
+  const auto alarm_end = now + std::chrono::nanoseconds(until_ns);
+  return std::min(slice_end, alarm_end);
 }
 
 }  // namespace lark

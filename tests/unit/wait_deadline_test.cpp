@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
-#include "listener/poll.h"
+#include "listener/wait_loop.h"
 
 namespace lark {
 namespace {

@@ -1,0 +1,23 @@
+#pragma once
+// The listener's wait loop: pass after pass, it checks everything that can happen to the
+// agent, waits for one loopback message and delivers what is due.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "listener/wait_state.h"
+
+namespace lark {
+
+class AgentEndpoint;
+
+// Runs passes until the run ends. Returns only after a delivery with exit_after_delivery set;
+// the endpoint has then been closed busy. Every other end of the run ends the process.
+void run_wait_loop(const RunValues& run, WaitState& wait, AgentEndpoint& endpoint);
+
+// The instant a pass waits until: one poll interval from now, or the next alarm's second when
+// that comes sooner.
+std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_interval_ms,
+                                                    std::optional<std::int64_t> next_alarm_epoch);
+
+}  // namespace lark

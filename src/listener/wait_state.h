@@ -1,0 +1,48 @@
+#pragma once
+// What one listener run knows: the values fixed at start-up, and the state its wait loop
+// carries from pass to pass. Both are owned by poll_listen's thread alone.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "listener/drop_files.h"
+#include "listener/poll.h"
+#include "store/pulse_file.h"
+#include "store/spool_watch.h"
+
+namespace lark {
+
+// Fixed once start-up has computed them; read by the start-up steps, the wait loop and the
+// handoff.
+struct RunValues {
+  PollOptions options;
+  std::filesystem::path aviary;
+  std::filesystem::path perch;
+  std::filesystem::path ready_file;
+  std::filesystem::path info_path;
+  std::filesystem::path idle_file;  // .idle-ready in the hint-less perch
+  std::filesystem::path stop_file;  // .stop in the flat perch
+  std::uint32_t own_pid = 0;
+  std::atomic<bool>* stop_flag = nullptr;  // process lifetime: the interrupt handler keeps it
+};
+
+// Set up by start-up, then owned by the wait loop.
+struct WaitState {
+  std::filesystem::path pulse_file;
+  std::vector<AlarmEntry> alarm_cache;
+  std::optional<std::int64_t> cached_stamp;  // the pulse file's time when the cache was loaded or written
+  std::optional<std::chrono::steady_clock::time_point> pulse_deadline;  // end of the run's lifetime
+  std::optional<std::chrono::steady_clock::time_point> spool_deadline;  // held messages are delivered then
+  std::optional<std::filesystem::path> watch_dir;  // none: no drop-file watch
+  std::vector<DropFile> drop_candidates;  // the two drop-file paths below watch_dir
+  std::int64_t start_time_ns = 0;  // a signoff file older than this is stale
+  std::set<std::string> seen_drop_files;
+  std::optional<SpoolWatch> spool_watch;  // on the hint-less perch, where the spool lives
+};
+
+}  // namespace lark
