@@ -1,5 +1,6 @@
 #include "listener/alarm_fire.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -101,30 +102,43 @@ FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string
   return outcome;
 }
 
-LoadedPulses commit_fired_loaded(const std::filesystem::path& pulse_file,
-                                 const std::vector<AlarmEntry>& fired) {
-  const auto lock = lock_pulse_file(pulse_file);
-  LoadedPulses current = load_pulse_file(pulse_file);
+namespace {
+
+// Removes one element per alarm of `gone`; gives how many were removed.
+std::size_t remove_each_once(std::vector<AlarmEntry>& entries, const std::vector<AlarmEntry>& gone) {
   std::size_t removed = 0;
-  for (const AlarmEntry& done : fired) {
-    for (auto it = current.entries.begin(); it != current.entries.end(); ++it) {
-      if (*it == done) {
-        current.entries.erase(it);
-        ++removed;
-        break;
-      }
-    }
+  for (const AlarmEntry& done : gone) {
+    const auto it = std::find(entries.begin(), entries.end(), done);
+    if (it == entries.end()) continue;
+    entries.erase(it);
+    ++removed;
   }
-  if (removed > 0) {
-    rewrite_pulse_file_locked(pulse_file, current.entries);
-    current.mtime_ns = platform::modification_time_ns(pulse_file);
+  return removed;
+}
+
+}  // namespace
+
+void UnrecordedFires::add(const std::vector<AlarmEntry>& fired) {
+  alarms_.insert(alarms_.end(), fired.begin(), fired.end());
+}
+
+void UnrecordedFires::hide_from(std::vector<AlarmEntry>& entries) const {
+  if (!alarms_.empty()) (void)remove_each_once(entries, alarms_);
+}
+
+CommittedFires commit_fired_loaded(const std::filesystem::path& pulse_file, const std::vector<AlarmEntry>& fired) {
+  const auto lock = lock_pulse_file(pulse_file);
+  CommittedFires outcome{load_pulse_file(pulse_file), true};
+  if (remove_each_once(outcome.file.entries, fired) > 0) {
+    outcome.recorded = rewrite_pulse_file_locked(pulse_file, outcome.file.entries);
+    outcome.file.mtime_ns = platform::modification_time_ns(pulse_file);
   }
-  return current;
+  return outcome;
 }
 
 std::vector<AlarmEntry> commit_fired(const std::filesystem::path& pulse_file,
                                      const std::vector<AlarmEntry>& fired) {
-  return commit_fired_loaded(pulse_file, fired).entries;
+  return commit_fired_loaded(pulse_file, fired).file.entries;
 }
 
 std::string debug_entry_list(const std::vector<AlarmEntry>& entries) {
@@ -141,9 +155,16 @@ std::string debug_entry_list(const std::vector<AlarmEntry>& entries) {
 
 std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
                                  const std::filesystem::path& pulse_file,
-                                 std::optional<std::int64_t>& mtime_ns) {
+                                 std::optional<std::int64_t>& mtime_ns, UnrecordedFires& unrecorded) {
   // Runs on every pass of the wait loop: the line is formatted only when it will be written.
   if (trace_enabled()) trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
+  if (!unrecorded.empty()) {
+    CommittedFires retried = commit_fired_loaded(pulse_file, unrecorded.alarms());
+    if (retried.recorded) {
+      unrecorded.clear();
+      cache = std::move(retried.file.entries);
+    }
+  }
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early\n");
     return 0;
@@ -157,11 +178,26 @@ std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vie
   trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired_count,
                          outcome.remaining.size()));
   if (outcome.fired_count > 0) {
-    LoadedPulses committed = commit_fired_loaded(pulse_file, outcome.fired);
-    cache = std::move(committed.entries);
-    mtime_ns = committed.mtime_ns;
+    // Earlier fires still in the file go out with this rewrite too; the entries that come back
+    // are the file's without all of them, whether or not the rewrite worked.
+    std::vector<AlarmEntry> done = unrecorded.alarms();
+    done.insert(done.end(), outcome.fired.begin(), outcome.fired.end());
+    CommittedFires committed = commit_fired_loaded(pulse_file, done);
+    if (committed.recorded) {
+      unrecorded.clear();
+    } else {
+      unrecorded.add(outcome.fired);
+    }
+    cache = std::move(committed.file.entries);
+    mtime_ns = committed.file.mtime_ns;
   }
   return outcome.fired_count;
+}
+
+std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file, std::optional<std::int64_t>& mtime_ns) {
+  UnrecordedFires forgotten_after_the_call;
+  return drain_due_into_cache(cache, agent_id, pulse_file, mtime_ns, forgotten_after_the_call);
 }
 
 std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,

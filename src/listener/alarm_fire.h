@@ -9,6 +9,11 @@
 // holds, so an alarm that another writer added since the last reload is neither overwritten
 // nor lost, and a fired one is never written back.
 //
+// When the pulse file cannot be rewritten (its ".tmp" path blocked; on Windows another process
+// holding the file open), the fired alarms stay in the file. The run then remembers them in an
+// UnrecordedFires: they are hidden from every later reload of the file and their removal is
+// retried on every later drain, so they never fire again.
+//
 // These functions run on the listener's wait-loop thread, which owns the cache; they may run
 // concurrently with create_alarm in other threads and processes.
 #include <cstddef>
@@ -41,12 +46,35 @@ void fire_alarm(const AlarmEntry& entry, std::string_view agent_id);
 // Fires, in order, every entry with epoch <= now_secs() (one reading before the pass).
 FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id);
 
+// Alarms this run fired whose removal from the pulse file is not written yet.
+class UnrecordedFires {
+ public:
+  bool empty() const { return alarms_.empty(); }
+  const std::vector<AlarmEntry>& alarms() const { return alarms_; }
+  void add(const std::vector<AlarmEntry>& fired);
+  void clear() { alarms_.clear(); }
+  // Removes one element of entries per remembered alarm (equal epoch and message, first match
+  // in order): what a reload of the file must not bring back. A second alarm of the same epoch
+  // and text that someone added meanwhile stays.
+  void hide_from(std::vector<AlarmEntry>& entries) const;
+
+ private:
+  std::vector<AlarmEntry> alarms_;
+};
+
+struct CommittedFires {
+  // The entries the file holds once the fired ones are out, with the file's modification time
+  // read under the lock (so a later write by anyone changes it).
+  LoadedPulses file;
+  // False when the rewrite failed: the file itself still holds the fired alarms.
+  bool recorded = true;
+};
+
 // Under the pulse file's writer lock: re-reads the file, removes exactly the fired entries (one
-// file entry per fired entry, matched by epoch and message, first match in file order),
-// rewrites the file when something was removed, and returns the entries the file then holds,
-// with its modification time read under the lock (so a later write by anyone changes it).
-LoadedPulses commit_fired_loaded(const std::filesystem::path& pulse_file,
-                                 const std::vector<AlarmEntry>& fired);
+// file entry per fired entry, matched by epoch and message, first match in file order) and
+// rewrites the file when something was removed. Fired entries the file no longer holds count
+// as recorded.
+CommittedFires commit_fired_loaded(const std::filesystem::path& pulse_file, const std::vector<AlarmEntry>& fired);
 // The same, returning the file's remaining entries only: the caller's new alarm cache.
 std::vector<AlarmEntry> commit_fired(const std::filesystem::path& pulse_file,
                                      const std::vector<AlarmEntry>& fired);
@@ -55,12 +83,18 @@ std::vector<AlarmEntry> commit_fired(const std::filesystem::path& pulse_file,
 // result; otherwise the cache and the file stay untouched. Returns the number fired, so the
 // caller knows that the file changed. The second form also stores, when anything fired, the
 // file's modification time as read under the lock right after the commit; a poll loop that
-// keeps that value cannot mistake a later create_alarm for its own rewrite.
+// keeps that value cannot mistake a later create_alarm for its own rewrite. The third form
+// first retries recording the unrecorded fires (and forgets them once the file is without
+// them), and adds to them what this call fired when the rewrite fails; the shorter forms
+// remember nothing beyond the call.
 std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
                                  const std::filesystem::path& pulse_file);
 std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
                                  const std::filesystem::path& pulse_file,
                                  std::optional<std::int64_t>& mtime_ns);
+std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file, std::optional<std::int64_t>& mtime_ns,
+                                 UnrecordedFires& unrecorded);
 
 // The cache as the "[DRAIN-DEBUG] now_secs()=" line lists it: [(epoch, "message"), ...].
 std::string debug_entry_list(const std::vector<AlarmEntry>& entries);

@@ -7,6 +7,7 @@
 #include "delivery/agent_endpoint.h"
 #include "runtime/run_end.h"
 #include "runtime/trace.h"
+#include "listener/claim.h"
 #include "listener/installed_build.h"
 #include "store/perch_markers.h"
 #include "listener/status_lines.h"
@@ -34,16 +35,19 @@ std::vector<std::string> build_child_args(std::string_view agent_id, bool live, 
   return args;
 }
 
-std::vector<std::pair<std::string, std::string>> build_child_environment() {
+std::vector<std::pair<std::string, std::string>> build_child_environment(std::optional<std::intptr_t> lock_in_child) {
   auto pairs = platform::environment_pairs();
+  // Only the handle we pass on may name a lock: one we were given ourselves is not the child's.
+  std::erase_if(pairs, [](const auto& pair) { return pair.first == kHandoffLockVariable; });
   std::sort(pairs.begin(), pairs.end());
   pairs.emplace_back("LARK_HANDOFF_CHILD", "1");
   pairs.emplace_back("VASK_TRAMPOLINE_GUARD", "1");
+  if (lock_in_child) pairs.emplace_back(kHandoffLockVariable, std::to_string(*lock_in_child));
   return pairs;
 }
 
 void hand_off(const std::filesystem::path& target, std::string_view agent_id, bool live, bool psyche,
-              AgentEndpoint& listener, const std::filesystem::path& ready_file) {
+              AgentEndpoint& listener, const std::filesystem::path& ready_file, const platform::FileLock& claim) {
   if (platform::read_env("LARK_UNDER_WRAPPER").state == platform::EnvState::Text) {
     plain_line(fmt::format("HANDOFF_DEFER:{}", agent_id));
     end_process(kDeferStatus);
@@ -61,9 +65,13 @@ void hand_off(const std::filesystem::path& target, std::string_view agent_id, bo
     close_endpoint(listener);
     std::error_code ignored;  // repeated on later rounds, harmless
     std::filesystem::remove(ready_file, ignored);
-    const Result<int> outcome =
-        platform::spawn_and_wait(current, build_child_args(agent_id, live, psyche), build_child_environment(),
-                                 [] { trace("[SPAWN-DEBUG] breakaway from job refused, starting without it\n"); });
+    platform::SpawnExtras extras;
+    extras.inherited_handle = claim.native_handle();
+    extras.forward_interrupts = true;
+    const Result<int> outcome = platform::spawn_and_wait(
+        current, build_child_args(agent_id, live, psyche),
+        build_child_environment(platform::handle_in_child(claim.native_handle())),
+        [] { trace("[SPAWN-DEBUG] breakaway from job refused, starting without it\n"); }, extras);
     if (!outcome) {
       warning_line(fmt::format("HANDOFF_FAILED:{} {}", agent_id, outcome.message()));
       end_process(kFailedStatus);

@@ -1,10 +1,14 @@
 #pragma once
 // Handing the agent over to another installed build of the listener: defer to a wrapper,
 // bubble up to our own trampoline, or become the trampoline that runs the new build.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/file_lock.h"
 
 namespace lark {
 
@@ -14,12 +18,18 @@ class AgentEndpoint;
 std::vector<std::string> build_child_args(std::string_view agent_id, bool live, bool psyche);
 
 // The successor's environment: ours, sorted by name then value, then LARK_HANDOFF_CHILD=1 and
-// VASK_TRAMPOLINE_GUARD=1.
-std::vector<std::pair<std::string, std::string>> build_child_environment();
+// VASK_TRAMPOLINE_GUARD=1, then, with a lock handle, LARK_HANDOFF_LOCK=<its value in the
+// child> (any LARK_HANDOFF_LOCK of ours is left out).
+std::vector<std::pair<std::string, std::string>> build_child_environment(
+    std::optional<std::intptr_t> lock_in_child = std::nullopt);
 
 // Never returns: ends the process with 2 (deferred), 42 (bubbled, or the build vanished after
-// a bubble), 1 (the successor could not start) or the successor's own status.
+// a bubble), 1 (the successor could not start) or the successor's own status. A trampoline
+// keeps the agent's listener lock for as long as it runs, and its successors run under it (they
+// inherit its handle), so no other listener of the agent can start in between; the signals it
+// catches while a successor runs are passed on to that successor.
 [[noreturn]] void hand_off(const std::filesystem::path& target, std::string_view agent_id, bool live,
-                           bool psyche, AgentEndpoint& listener, const std::filesystem::path& ready_file);
+                           bool psyche, AgentEndpoint& listener, const std::filesystem::path& ready_file,
+                           const platform::FileLock& claim);
 
 }  // namespace lark

@@ -17,6 +17,7 @@
 #include "store/project_history.h"
 #include "store/spool.h"
 #include "listener/alarm_fire.h"
+#include "listener/claim.h"
 #include "listener/events.h"
 #include "store/perch_markers.h"
 #include "listener/wait_loop.h"
@@ -30,15 +31,6 @@
 
 namespace lark {
 namespace {
-
-void refuse_duplicate(const RunValues& run, bool minimal_record) {
-  if (!path_exists(run.info_path) || is_handoff_child() || minimal_record) return;
-  const std::optional<std::uint32_t> pid = read_listener_pid(run.perch);
-  if (pid && *pid != run.own_pid && platform::is_process_alive(*pid)) {
-    warning_line(fmt::format("DUPLICATE:{} already has an active listener (pid {})", run.options.agent_id, *pid));
-    end_process(1);
-  }
-}
 
 void initialise_perch(const RunValues& run) {
   const std::filesystem::path inbox = run.perch / "inbox";
@@ -108,23 +100,28 @@ std::atomic<bool>* install_stop_flag() {
   return flag;
 }
 
+// Each message is marked delivered once its event is written, as in the wait loop.
 void deliver_queued_at_startup(const RunValues& run) {
-  auto records = drain_message_records(run.options.agent_id);
-  if (!records || records->empty()) return;  // a failed drain leaves the queue for the loop
-  mark_info_busy(run.info_path);
-  clear_idle(run.options.agent_id);
-  if (records->size() > 1) {
+  auto spool = open_agent_spool(run.options.agent_id);
+  if (!spool) return;  // a spool that cannot be opened is left for the loop
+  auto announce = [&](const std::vector<PendingMessage>& batch) {
+    mark_info_busy(run.info_path);
+    clear_idle(run.options.agent_id);
+    if (batch.size() < 2) return;
     std::set<std::string> senders;
-    for (const MessageRecord& r : *records) {
-      if (!r.from_id.empty()) senders.insert(r.from_id);
+    for (const PendingMessage& m : batch) {
+      if (!m.from_id.empty()) senders.insert(m.from_id);
     }
     std::string list;
     for (const std::string& s : senders) list += (list.empty() ? "" : ", ") + s;
     if (list.empty()) list = "anonymous";
-    status_line(kIconOk, fmt::format("DRAIN:{} queued messages (senders: {})", records->size(), list));
-  }
-  for (const MessageRecord& r : *records) emit_message_event(run.options.agent_id, r.from_id, r.body, run.options.psyche);
-  if (run.options.exit_after_delivery) end_process(0);
+    status_line(kIconOk, fmt::format("DRAIN:{} queued messages (senders: {})", batch.size(), list));
+  };
+  auto print = [&](const PendingMessage& m) {
+    emit_message_event(run.options.agent_id, m.from_id, m.body, run.options.psyche);
+  };
+  const auto delivered = deliver_pending(*spool, announce, print);
+  if (delivered && *delivered > 0 && run.options.exit_after_delivery) end_process(0);
 }
 
 void startup_alarm_scan(const RunValues& run, WaitState& wait) {
@@ -134,9 +131,10 @@ void startup_alarm_scan(const RunValues& run, WaitState& wait) {
   if (outcome.fired_count > 0) {
     // The stamp read under the writer lock, so an alarm created right after our rewrite
     // still counts as an outside change.
-    LoadedPulses after = commit_fired_loaded(wait.pulse_file, outcome.fired);
-    wait.alarm_cache = std::move(after.entries);
-    wait.cached_stamp = after.mtime_ns;
+    CommittedFires after = commit_fired_loaded(wait.pulse_file, outcome.fired);
+    if (!after.recorded) wait.unrecorded_fires.add(outcome.fired);
+    wait.alarm_cache = std::move(after.file.entries);
+    wait.cached_stamp = after.file.mtime_ns;
     return;
   }
   wait.alarm_cache = std::move(outcome.remaining);
@@ -160,7 +158,13 @@ void poll_listen(const PollOptions& options) {
   run.own_pid = platform::current_pid();
   const bool minimal_record = options.psyche && parent_hint.has_value();
 
-  if (!options.force) refuse_duplicate(run, minimal_record);
+  ClaimRequest claim;
+  claim.agent_id = agent_id;
+  claim.own_pid = run.own_pid;
+  claim.perch = run.perch;
+  claim.force = options.force;
+  claim.force_wait = force_wait_for(options.poll_interval_ms);
+  run.listener_lock.emplace(claim_agent(claim));
   if (!ready_file_present(run.ready_file) || options.force) initialise_perch(run);
 
   const std::string session = choose_session_id(options.session_id);

@@ -59,15 +59,39 @@ void deliver_text(const RunValues& run, std::string_view text) {
   emit_message_event(run.options.agent_id, split.sender, split.body, run.options.psyche);
 }
 
-// Prints every text in order; the run ends here when it is to end after a delivery.
-Run deliver_batch(Pass& p, const std::vector<std::string>& texts) {
-  clear_idle_at(p.run.idle_file);
-  for (const std::string& text : texts) deliver_text(p.run, text);
-  if (p.run.options.exit_after_delivery) {
-    close_endpoint_busy(p.endpoint);
-    return Run::ends;
+// Prints the queued messages in order, clearing the idle marker before the first. Each is
+// marked delivered only once its event is written, so a reader that is slow or gone loses
+// nothing: a crash repeats at most the message being printed, and a failed write (a fatal
+// error, which ends the run) leaves every message not yet printed in the spool. Gives the
+// number printed, or nothing when the spool could not be read.
+std::optional<std::size_t> deliver_queued(Pass& p) {
+  auto delivered =
+      p.wait.spool_watch->deliver([&](const std::vector<PendingMessage>&) { clear_idle_at(p.run.idle_file); },
+                                  [&](const PendingMessage& m) { deliver_text(p.run, m.text()); });
+  if (!delivered) return std::nullopt;
+  return *delivered;
+}
+
+// After a delivery: the run ends here when it is to end after one (the endpoint is then
+// closed busy).
+Run after_delivery(Pass& p) {
+  if (!p.run.options.exit_after_delivery) return Run::goes_on;
+  close_endpoint_busy(p.endpoint);
+  return Run::ends;
+}
+
+// Prints a message that came over the wire to an idle agent, after what is queued. The frame
+// exists nowhere else: when printing fails it goes into the spool before the fault moves on.
+void deliver_received(Pass& p, const ReplySplit& received) {
+  const std::string& agent_id = p.run.options.agent_id;
+  try {
+    if (p.wait.spool_watch->may_have_news()) (void)deliver_queued(p);  // unreadable: printed later
+    clear_idle_at(p.run.idle_file);
+    emit_message_event(agent_id, received.sender, received.body, p.run.options.psyche);
+  } catch (...) {
+    (void)catch_fault([&] { (void)enqueue_message(agent_id, received.sender, received.body); });
+    throw;
   }
-  return Run::goes_on;
 }
 
 [[noreturn]] void end_terminated(Pass& p) {
@@ -93,6 +117,7 @@ Run reload_alarm_cache(Pass& p) {
     if (!stamp_unsettled(stamp)) return Run::goes_on;
     LoadedPulses loaded = load_pulse_file(w.pulse_file);
     w.alarm_cache = std::move(loaded.entries);
+    w.unrecorded_fires.hide_from(w.alarm_cache);
     w.cached_stamp = loaded.mtime_ns ? loaded.mtime_ns : stamp;
     return Run::goes_on;
   }
@@ -100,6 +125,7 @@ Run reload_alarm_cache(Pass& p) {
   LoadedPulses loaded = load_pulse_file(w.pulse_file);
   trace(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
   w.alarm_cache = std::move(loaded.entries);
+  w.unrecorded_fires.hide_from(w.alarm_cache);  // fired already, whatever the file says
   w.cached_stamp = loaded.mtime_ns ? loaded.mtime_ns : stamp;
   return Run::goes_on;
 }
@@ -157,9 +183,9 @@ Run deliver_held_messages(Pass& p) {
   }
   if (Clock::now() < *w.spool_deadline) return Run::goes_on;
   status_line(kIconOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.options.agent_id));
-  auto texts = w.spool_watch->drain();
-  if (texts) {
-    if (deliver_batch(p, *texts) == Run::ends) return Run::ends;
+  if (deliver_queued(p)) {
+    clear_idle_at(run.idle_file);  // also when the queue had emptied meanwhile
+    if (after_delivery(p) == Run::ends) return Run::ends;
     w.spool_deadline.reset();
     mark_idle_at(run.idle_file);
   } else if (run.options.exit_after_delivery) {
@@ -192,7 +218,7 @@ Run end_when_stopped(Pass& p) {
 Run hand_off_to_installed_build(Pass& p) {
   if (auto target = installed_lark_if_different()) {
     hand_off(*target, p.run.options.agent_id, p.run.options.live, p.run.options.psyche, p.endpoint,
-             p.run.ready_file);
+             p.run.ready_file, *p.run.listener_lock);
   }
   return Run::goes_on;
 }
@@ -210,17 +236,13 @@ Run receive_one_message(Pass& p) {
   }
   std::optional<std::string> text = receive_message(p.endpoint, deadline);
   if (!text) return Run::goes_on;
+  const ReplySplit received = split_reply_header(*text);
   if (is_idle_at(run.idle_file)) {
-    std::vector<std::string> texts;
-    if (w.spool_watch->may_have_news()) {
-      if (auto queued = w.spool_watch->drain()) texts = std::move(queued).value();
-    }
-    texts.push_back(std::move(*text));
-    if (deliver_batch(p, texts) == Run::ends) return Run::ends;
+    deliver_received(p, received);
+    if (after_delivery(p) == Run::ends) return Run::ends;
     mark_idle_at(run.idle_file);
     return Run::goes_on;
   }
-  const ReplySplit received = split_reply_header(*text);
   (void)enqueue_message(run.options.agent_id, received.sender, received.body);  // lost on failure, as documented
   w.spool_watch->mark_changed();
   if (!w.spool_deadline) w.spool_deadline = Clock::now() + kHeldMessageTimeout;
@@ -234,7 +256,8 @@ Run fire_due_alarms(Pass& p) {
     trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
   }
   std::optional<std::int64_t> rewritten_stamp;
-  if (drain_due_into_cache(w.alarm_cache, p.run.options.agent_id, w.pulse_file, rewritten_stamp) > 0) {
+  if (drain_due_into_cache(w.alarm_cache, p.run.options.agent_id, w.pulse_file, rewritten_stamp,
+                           w.unrecorded_fires) > 0) {
     // Our own rewrite must not look like an outside change; the stamp was read under the
     // writer lock, so a create_alarm right after it still does.
     w.cached_stamp = rewritten_stamp;
@@ -247,13 +270,13 @@ Run fire_due_alarms(Pass& p) {
 Run drain_when_idle(Pass& p) {
   WaitState& w = p.wait;
   if (!is_idle_at(p.run.idle_file) || !w.spool_watch->may_have_news()) return Run::goes_on;
-  auto texts = w.spool_watch->drain();
-  if (!texts) return Run::goes_on;
-  if (texts->empty()) {
+  const std::optional<std::size_t> printed = deliver_queued(p);
+  if (!printed) return Run::goes_on;
+  if (*printed == 0) {
     w.spool_deadline.reset();
     return Run::goes_on;
   }
-  if (deliver_batch(p, *texts) == Run::ends) return Run::ends;
+  if (after_delivery(p) == Run::ends) return Run::ends;
   w.spool_deadline.reset();
   mark_idle_at(p.run.idle_file);
   return Run::goes_on;

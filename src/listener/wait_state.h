@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "listener/alarm_fire.h"
 #include "listener/drop_files.h"
 #include "listener/poll.h"
+#include "platform/file_lock.h"
 #include "store/pulse_file.h"
 #include "store/spool_watch.h"
 
@@ -29,6 +31,7 @@ struct RunValues {
   std::filesystem::path stop_file;  // .stop in the flat perch
   std::uint32_t own_pid = 0;
   std::atomic<bool>* stop_flag = nullptr;  // process lifetime: the interrupt handler keeps it
+  std::optional<platform::FileLock> listener_lock;  // held for the whole run (listener/claim.h)
 };
 
 // Set up by start-up, then owned by the wait loop.
@@ -36,6 +39,7 @@ struct WaitState {
   std::filesystem::path pulse_file;
   std::vector<AlarmEntry> alarm_cache;
   std::optional<std::int64_t> cached_stamp;  // the pulse file's time when the cache was loaded or written
+  UnrecordedFires unrecorded_fires;  // fired, but the pulse file could not be rewritten yet
   std::optional<std::chrono::steady_clock::time_point> pulse_deadline;  // end of the run's lifetime
   std::optional<std::chrono::steady_clock::time_point> spool_deadline;  // held messages are delivered then
   std::optional<std::filesystem::path> watch_dir;  // none: no drop-file watch

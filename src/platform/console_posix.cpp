@@ -23,10 +23,21 @@ bool write_all(int fd, std::string_view text) {
 }
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+std::atomic<pid_t> g_forward_pid{0};
+std::atomic<int> g_last_signal{0};
+std::atomic<unsigned> g_caught{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<unsigned>::is_always_lock_free);
 
-void on_interrupt(int) {
+// Only async-signal-safe steps: lock-free atomics and kill().
+void on_interrupt(int signal_number) {
+  const int saved_errno = errno;
+  g_last_signal.store(signal_number);
+  g_caught.fetch_add(1);
   std::atomic<bool>* flag = g_interrupt_flag.load();
   if (flag != nullptr) flag->store(true, std::memory_order_seq_cst);
+  if (const pid_t child = g_forward_pid.load(); child > 0) (void)::kill(child, signal_number);
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -47,11 +58,24 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
+    // A hang-up (the terminal closed) ends the run as tidily as a termination request, instead
+    // of killing it with its ready file and registry row left behind.
     const bool a = ::sigaction(SIGINT, &sa, nullptr) == 0;
     const bool b = ::sigaction(SIGTERM, &sa, nullptr) == 0;
-    installed = a && b;
+    const bool c = ::sigaction(SIGHUP, &sa, nullptr) == 0;
+    installed = a && b && c;
   });
   return installed;
 }
+
+void forward_interrupts_to(std::uint32_t pid, unsigned since) {
+  g_forward_pid.store(static_cast<pid_t>(pid));
+  if (pid == 0 || g_caught.load() == since) return;
+  // Caught before the handler knew the child: pass the last one on now. Should the handler
+  // run at this moment too, the child hears it twice, which ends it the same way.
+  if (const int signal_number = g_last_signal.load(); signal_number != 0) (void)::kill(static_cast<pid_t>(pid), signal_number);
+}
+
+unsigned interrupts_caught() { return g_caught.load(); }
 
 }  // namespace lark::platform

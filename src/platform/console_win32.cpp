@@ -21,11 +21,19 @@ bool write_all(DWORD which, std::string_view text) {
 }
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+std::atomic<unsigned> g_caught{0};
+
+// The system ends the process as soon as the handler returns from a close event; waiting here
+// gives the run's loop the time to see the flag and end tidily (it then exits the process,
+// this thread included). The system itself allows about five seconds.
+constexpr DWORD kCloseGraceMs = 4000;
 
 BOOL WINAPI on_console_event(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  g_caught.fetch_add(1);
   std::atomic<bool>* flag = g_interrupt_flag.load();
   if (flag != nullptr) flag->store(true, std::memory_order_seq_cst);
+  if (type == CTRL_CLOSE_EVENT) Sleep(kCloseGraceMs);
   return TRUE;
 }
 
@@ -42,6 +50,12 @@ void prepare_console() {
     SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
 }
+
+// Ctrl-C and Ctrl-Break reach every process attached to the console, a child started on our
+// console included: there is nothing to pass on.
+void forward_interrupts_to(std::uint32_t, unsigned) {}
+
+unsigned interrupts_caught() { return g_caught.load(); }
 
 bool install_interrupt_handler(std::atomic<bool>* flag) {
   static std::once_flag once;

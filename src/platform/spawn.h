@@ -2,7 +2,9 @@
 // Starting another program on our own console and waiting for it: the handoff's way of
 // running the installed listener build.
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +27,21 @@ namespace lark::platform {
 // "CreateProcessW failed (err=<code>)" on Windows; "posix_spawn failed (err=<errno>)" and
 // "waitpid failed (err=<errno>)" on POSIX.
 // Thread-safe; the child is neither killed nor detached.
+//
+// With the extras: one more handle (descriptor) that the child inherits, where it finds it as
+// handle_in_child() says (a handoff successor runs under its trampoline's listener lock), and
+// the signals our interrupt handler catches while the child runs passed on to the child
+// (console.h, forward_interrupts_to).
+struct SpawnExtras {
+  std::optional<std::intptr_t> inherited_handle;
+  bool forward_interrupts = false;
+};
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env,
-                           const std::function<void()>& on_breakaway_refused = {});
+                           const std::function<void()>& on_breakaway_refused = {}, const SpawnExtras& extras = {});
+
+// The value under which a child of spawn_and_wait finds SpawnExtras::inherited_handle: the
+// descriptor 3 on POSIX, the same handle value on Windows.
+std::intptr_t handle_in_child(std::intptr_t handle);
 
 }  // namespace lark::platform

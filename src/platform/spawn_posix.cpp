@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "platform/console.h"
 #include "platform/path_text.h"
 #include "platform/spawn.h"
 
@@ -15,7 +16,7 @@ namespace lark::platform {
 
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env,
-                           const std::function<void()>& on_breakaway_refused) {
+                           const std::function<void()>& on_breakaway_refused, const SpawnExtras& extras) {
   const std::string program_text = program.native();
   std::vector<std::string> arg_storage;
   arg_storage.reserve(args.size() + 1);
@@ -36,10 +37,19 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  int first_closed = 3;
+  if (extras.inherited_handle) {
+    // Also when it already is descriptor 3: a dup2 onto itself clears its close-on-exec mark.
+    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(*extras.inherited_handle), 3);
+    first_closed = 4;
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Like the Windows handle list: the child gets our standard streams and nothing else, so a
-  // descriptor someone forgot to mark close-on-exec does not outlive us in the successor.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Like the Windows handle list: the child gets our standard streams (and the one handle it
+  // is meant to inherit) and nothing else, so a descriptor someone forgot to mark
+  // close-on-exec does not outlive us in the successor.
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+#else
+  (void)first_closed;
 #endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -50,22 +60,30 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
+  const unsigned caught_before = interrupts_caught();
   const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(),
                                env.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return make_error(fmt::format("posix_spawn failed (err={})", rc));
+  if (extras.forward_interrupts) forward_interrupts_to(static_cast<std::uint32_t>(pid), caught_before);
 
   int status = 0;
+  int wait_errno = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return make_error(fmt::format("waitpid failed (err={})", errno));
+    if (r < 0 && errno == EINTR) continue;  // a signal our handler caught (and passed on)
+    wait_errno = errno;
+    break;
   }
+  if (extras.forward_interrupts) forward_interrupts_to(0, 0);
+  if (wait_errno != 0) return make_error(fmt::format("waitpid failed (err={})", wait_errno));
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
+
+std::intptr_t handle_in_child(std::intptr_t) { return 3; }
 
 }  // namespace lark::platform

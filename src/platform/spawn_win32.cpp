@@ -10,7 +10,7 @@ namespace lark::platform {
 
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env,
-                           const std::function<void()>& on_breakaway_refused) {
+                           const std::function<void()>& on_breakaway_refused, const SpawnExtras& extras) {
   const std::array<HANDLE, 3> standard = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                                           GetStdHandle(STD_ERROR_HANDLE)};
   std::array<std::uintptr_t, 3> raw{};
@@ -22,6 +22,13 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     inherited.push_back(handle);
   }
+  if (extras.inherited_handle) {
+    HANDLE handle = reinterpret_cast<HANDLE>(*extras.inherited_handle);
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    inherited.push_back(handle);
+  }
+  // Console events reach the child on its own (it shares our console): nothing to forward.
+  (void)extras.forward_interrupts;
   auto usable = [](HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE ? h : nullptr; };
 
   SIZE_T size = 0;
@@ -79,6 +86,10 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
     started = attempt();
   }
   DeleteProcThreadAttributeList(list);
+  if (extras.inherited_handle) {
+    // Inherited by this child only; the handle stays ours and uninheritable otherwise.
+    SetHandleInformation(reinterpret_cast<HANDLE>(*extras.inherited_handle), HANDLE_FLAG_INHERIT, 0);
+  }
   if (!started) return make_error(fmt::format("CreateProcessW failed (err={})", err));
 
   WaitForSingleObject(info.hProcess, INFINITE);
@@ -89,5 +100,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
   if (code == STILL_ACTIVE) return -1;
   return static_cast<int>(code);
 }
+
+std::intptr_t handle_in_child(std::intptr_t handle) { return handle; }
 
 }  // namespace lark::platform

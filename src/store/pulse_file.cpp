@@ -166,12 +166,11 @@ void rewrite_pulse_file(const std::filesystem::path& path, const std::vector<Ala
   // The lock keeps two writers from sharing the ".tmp" file, and a create_alarm from being
   // overwritten half-way through its read-modify-write.
   const auto lock = lock_pulse_file(path);
-  rewrite_pulse_file_locked(path, entries);
+  (void)rewrite_pulse_file_locked(path, entries);  // reports nothing, as documented
 }
 
-void rewrite_pulse_file_locked(const std::filesystem::path& path,
-                               const std::vector<AlarmEntry>& entries) {
-  (void)replace_pulse_file(path, pulse_file_text(entries));  // reports nothing, by contract
+bool rewrite_pulse_file_locked(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries) {
+  return static_cast<bool>(replace_pulse_file(path, pulse_file_text(entries)));
 }
 
 }  // namespace lark

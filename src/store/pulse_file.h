@@ -68,8 +68,9 @@ std::string pulse_file_text(const std::vector<AlarmEntry>& entries);
 // Replaces the file's content with the entries, under the writer lock. Reports nothing.
 void rewrite_pulse_file(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
 
-// As rewrite_pulse_file for a caller that already holds the writer lock.
-void rewrite_pulse_file_locked(const std::filesystem::path& path,
-                               const std::vector<AlarmEntry>& entries);
+// As rewrite_pulse_file for a caller that already holds the writer lock; false when the file
+// could not be replaced (its ".tmp" path blocked, the file held open elsewhere) and still holds
+// what it held.
+bool rewrite_pulse_file_locked(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
 
 }  // namespace lark

@@ -43,10 +43,6 @@ constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-Result<SqliteDb> open_agent_spool(std::string_view agent_id) {
-  return open_spool(perch_path(agent_id));
-}
-
 void touch_has_messages(const std::filesystem::path& perch) {
   // The marker only hints that the spool may hold something; the row is already committed,
   // so a marker that cannot be written must not turn the insert into a failure.
@@ -195,6 +191,57 @@ Result<std::vector<MessageRecord>> drain_message_records(std::string_view agent_
     records.push_back({std::move(row.from_id), std::move(row.body), row.created_at});
   }
   return records;
+}
+
+Result<SqliteDb> open_agent_spool(std::string_view agent_id) { return open_spool(perch_path(agent_id)); }
+
+std::string PendingMessage::text() const {
+  if (from_id.empty()) return body;
+  return std::string(kReplyPrefix) + from_id + "\n" + body;
+}
+
+Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db) {
+  if (Status s = purge_expired(db); !s) return s.error();
+  auto stmt = db.prepare(kDrainRecordsSelect);
+  if (!stmt) return stmt.error();
+  std::vector<PendingMessage> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    rows.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3)});
+  }
+  return rows;
+}
+
+Status mark_delivered(SqliteDb& db, std::int64_t id) {
+  auto mark = db.prepare(kMarkDelivered);
+  if (!mark) return mark.error();
+  if (Status s = mark->bind_int64(1, id); !s) return s;
+  if (auto r = mark->step(); !r) return r.error();
+  return {};
+}
+
+Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver) {
+  auto rows = list_deliverable(db);
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::size_t{0};
+  // One commit per row: with WAL and synchronous=NORMAL a commit waits for no disk flush, so a
+  // big queue is printed as fast as before. A crash of the process loses no commit; a power
+  // cut may lose the last marks, and those messages come again: a repeat, never a loss.
+  // Failing to set it only makes the marks slower.
+  (void)db.exec("PRAGMA synchronous=NORMAL");
+  if (before_batch) before_batch(*rows);
+  auto mark = db.prepare(kMarkDelivered);
+  if (!mark) return mark.error();  // nothing handed on yet
+  std::size_t delivered = 0;
+  for (const PendingMessage& row : *rows) {
+    deliver(row);
+    ++delivered;
+    // Delivered but not marked: it comes again with a later batch, which beats losing it.
+    if (!mark->bind_int64(1, row.id) || !mark->step() || !mark->reset()) break;
+  }
+  return delivered;
 }
 
 Result<std::int64_t> count_pending(std::string_view agent_id) {

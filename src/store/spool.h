@@ -9,6 +9,7 @@
 // its rows inside one write transaction.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,39 @@ Result<std::vector<std::string>> drain_messages_on(SqliteDb& db);
 
 // As drain_messages, handing out sender, body and creation time without a reply header.
 Result<std::vector<MessageRecord>> drain_message_records(std::string_view agent_id);
+
+// A deliverable row for a delivery that marks it only once it has been handed on.
+struct PendingMessage {
+  std::int64_t id;
+  std::string from_id;  // empty: no sender
+  std::string body;
+  std::int64_t created_at;
+  // The row as drain_messages hands it out: with the reply header when there is a sender.
+  std::string text() const;
+};
+
+// Every deliverable row in id order, marking nothing; purges expired rows first.
+Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db);
+
+// Marks one row delivered (its own transaction).
+Status mark_delivered(SqliteDb& db, std::int64_t id);
+
+// Delivers the deliverable rows one at a time, for a reader that may be slow or may vanish:
+// lists them, calls before_batch once with the whole list when it is not empty, then for each
+// row in id order calls deliver and marks the row delivered as soon as deliver has returned.
+// A crash therefore repeats at most the row being delivered, and a fault raised by deliver (a
+// failed write) propagates with that row and every later one still undelivered. A failed mark
+// ends the batch: that row, already delivered, stays undelivered and comes again with a later
+// batch (a repeat rather than a loss). Gives the number of rows handed to deliver; an error
+// only when the rows cannot be listed.
+// Unlike drain_messages, two of these on one spool at once may both hand out a row: the
+// listener, the only one that delivers this way, is alone per agent (store/listener_lock.h).
+using BeforeBatch = std::function<void(const std::vector<PendingMessage>& batch)>;
+using DeliverOne = std::function<void(const PendingMessage& message)>;
+Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver);
+
+// The agent's spool, as every operation here opens it.
+Result<SqliteDb> open_agent_spool(std::string_view agent_id);
 
 // Deliverable rows that have not expired; purges nothing.
 Result<std::int64_t> count_pending(std::string_view agent_id);

@@ -87,23 +87,26 @@ void SpoolWatch::open_early() {
   if (auto db = open_spool(perch_)) keep(std::move(db).value());
 }
 
-Result<std::vector<std::string>> SpoolWatch::drain() {
+Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {
   changed_ = false;
   if (platform::open_files_block_removal()) {
     snapshot_ = read_stamps();
     snapshot_time_ = std::chrono::system_clock::now();
-    return drain_messages(agent_id_);
+    auto db = open_spool(perch_);  // closed again at the end of the batch
+    if (!db) return db.error();
+    return deliver_pending(*db, before_batch, deliver_one);
   }
   if (!kept_connection_is_current()) {
     auto db = open_spool(perch_);
     if (!db) return db.error();
     keep(std::move(db).value());
   }
-  // Read before the drain: a commit by anyone else after this moment changes it.
+  // Read before the batch: a commit by anyone else after this moment changes it, our own
+  // marks do not.
   seen_version_ = data_version();
-  auto texts = drain_messages_on(*db_);
-  if (!texts) drop();  // start over with a fresh connection next time
-  return texts;
+  auto delivered = deliver_pending(*db_, before_batch, deliver_one);
+  if (!delivered) drop();  // start over with a fresh connection next time
+  return delivered;
 }
 
 }  // namespace lark

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "store/spool.h"
 #include "store/sqlite_db.h"
 #include "platform/fs.h"
 
@@ -34,8 +35,9 @@ class SpoolWatch {
   // exist before the listener goes idle. A failure is left to the first drain.
   void open_early();
 
-  // drain_messages for the agent, noting what it has seen.
-  Result<std::vector<std::string>> drain();
+  // deliver_pending (store/spool.h) on the agent's spool, noting what it has seen: each row is
+  // marked delivered right after `deliver` returned for it.
+  Result<std::size_t> deliver(const BeforeBatch& before_batch, const DeliverOne& deliver);
 
   // Our own loop wrote to the spool (a fired alarm, a held message).
   void mark_changed() { changed_ = true; }

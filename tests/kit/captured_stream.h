@@ -14,6 +14,15 @@ namespace lark::platform {
 
 class CapturedStream {
  public:
+  // A reader that pauses after each read takes at most 1 KB at a time.
+  explicit CapturedStream(std::chrono::milliseconds pause_after_read = {}) : pause_(pause_after_read) {}
+
+  // How much the reader thread asks for in one read, and what it does after each.
+  std::size_t read_size() const { return pause_.count() > 0 ? 1024 : 8192; }
+  void after_read() const {
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+  }
+
   void append(std::string_view bytes);
   void mark_closed();  // end of file
 
@@ -28,6 +37,7 @@ class CapturedStream {
   mutable std::condition_variable changed_;
   std::string text_;
   bool closed_ = false;
+  const std::chrono::milliseconds pause_;
 };
 
 // Joins the reader thread of every stream that has ended. A reader still blocked belongs to a

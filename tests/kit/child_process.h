@@ -27,6 +27,12 @@ struct ChildOptions {
   // standard output or error. Standard input is always the null device.
   bool capture_stdout = true;
   bool capture_stderr = true;
+  // A captured standard output read like a host that cannot keep up: at most 1 KB per read,
+  // then this pause. Zero: read at once.
+  std::chrono::milliseconds stdout_read_pause{0};
+  // A captured standard output whose reader has gone: the read end is closed at once, so the
+  // child's writes fail (a broken pipe) and nothing is captured.
+  bool stdout_reader_gone = false;
 };
 
 // One child process. The child runs in a process group (POSIX) or job object (Windows) of its
@@ -82,5 +88,11 @@ class ChildProcess {
   std::shared_ptr<CapturedStream> out_;
   std::shared_ptr<CapturedStream> err_;
 };
+
+// A POSIX signal sent to one process alone, not to its group: for tests of how a process
+// handles signals that only it receives. False when it could not be sent; always false on
+// Windows, which has no such signals (tests of them are skipped there).
+enum class Signal { Interrupt, Terminate, HangUp, Kill };
+bool send_signal(std::uint32_t pid, Signal signal);
 
 }  // namespace lark::platform

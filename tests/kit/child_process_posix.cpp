@@ -24,9 +24,10 @@ constexpr auto kDrainGrace = std::chrono::seconds(2);
 void read_until_end(int fd, std::shared_ptr<CapturedStream> stream) {
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, stream->read_size()));
     if (n > 0) {
       stream->append(std::string_view(buf, static_cast<std::size_t>(n)));
+      stream->after_read();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -197,8 +198,10 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program, c
   impl->pid = pid;
   std::shared_ptr<CapturedStream> out;
   std::shared_ptr<CapturedStream> err;
-  if (options.capture_stdout) {
-    out = std::make_shared<CapturedStream>();
+  if (options.capture_stdout && options.stdout_reader_gone) {
+    ::close(out_pipe[0]);
+  } else if (options.capture_stdout) {
+    out = std::make_shared<CapturedStream>(options.stdout_read_pause);
     impl->streams.push_back(out);
     impl->readers.emplace_back(read_until_end, out_pipe[0], out);
   }
@@ -232,6 +235,17 @@ void ChildProcess::kill() {
 
 void ChildProcess::interrupt() {
   if (impl_) impl_->signal_group(SIGINT);
+}
+
+bool send_signal(std::uint32_t pid, Signal signal) {
+  int number = SIGKILL;
+  switch (signal) {
+    case Signal::Interrupt: number = SIGINT; break;
+    case Signal::Terminate: number = SIGTERM; break;
+    case Signal::HangUp: number = SIGHUP; break;
+    case Signal::Kill: number = SIGKILL; break;
+  }
+  return ::kill(static_cast<pid_t>(pid), number) == 0;
 }
 
 }  // namespace lark::platform

@@ -22,8 +22,10 @@ void read_until_end(HANDLE pipe, std::shared_ptr<CapturedStream> stream) {
   char buf[8192];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(pipe, buf, sizeof buf, &got, nullptr) || got == 0) break;
+    const DWORD wanted = static_cast<DWORD>(std::min(sizeof buf, stream->read_size()));
+    if (!ReadFile(pipe, buf, wanted, &got, nullptr) || got == 0) break;
     stream->append(std::string_view(buf, got));
+    stream->after_read();
   }
   CloseHandle(pipe);
   stream->mark_closed();
@@ -221,7 +223,12 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program, c
   std::array<std::shared_ptr<CapturedStream>, 2> streams;
   for (std::size_t i = 0; i < pipes.size(); ++i) {
     if (!capture[i]) continue;
-    streams[i] = std::make_shared<CapturedStream>();
+    if (i == 0 && options.stdout_reader_gone) {
+      CloseHandle(pipes[i].ours);
+      pipes[i].ours = nullptr;
+      continue;
+    }
+    streams[i] = std::make_shared<CapturedStream>(i == 0 ? options.stdout_read_pause : std::chrono::milliseconds{});
     impl->streams.push_back(streams[i]);
     impl->readers.emplace_back(read_until_end, pipes[i].ours, streams[i]);
     pipes[i].ours = nullptr;
@@ -248,5 +255,7 @@ void ChildProcess::kill() {
 void ChildProcess::interrupt() {
   if (impl_) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->pid);
 }
+
+bool send_signal(std::uint32_t, Signal) { return false; }
 
 }  // namespace lark::platform

@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "listener/installed_build.h"
 #include "platform/spawn.h"
 #include "support/listener_sandbox.h"
@@ -131,6 +132,60 @@ TEST_F(Handoff, TrampolineRunsTheInstalledBuildUntilItStops) {
   ASSERT_TRUE(platform::write_file(flat_perch_dir("a1") / ".stop", "").ok());
   EXPECT_EQ(trampoline.wait_for_exit(kLimit), 0);
   EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+}
+
+// The successor runs under the trampoline's claim on the agent: no other listener can start
+// while it runs, and on POSIX not even once the trampoline itself is gone.
+TEST_F(Handoff, NoThirdListenerStartsBesideTheSuccessor) {
+  ChildProcess trampoline = start_listener();
+  ASSERT_TRUE(wait_registered(trampoline)) << trampoline.stderr_text();
+  install("lark", "build-2");
+  std::uint32_t successor = 0;
+  ASSERT_TRUE(wait_registered_pid(trampoline.pid(), &successor)) << trampoline.stderr_text();
+
+  ChildProcess third = start_listener({}, {});
+  EXPECT_EQ(third.wait_for_exit(kLimit), 1) << third.stderr_text();
+  EXPECT_NE(third.stderr_text().find("DUPLICATE:a1"), std::string::npos) << third.stderr_text();
+
+  if (platform::send_signal(trampoline.pid(), platform::Signal::Kill)) {
+    ASSERT_TRUE(trampoline.wait_for_exit(kLimit).has_value());
+    ChildProcess fourth = start_listener({}, {});
+    EXPECT_EQ(fourth.wait_for_exit(kLimit), 1) << fourth.stderr_text();
+    EXPECT_NE(fourth.stderr_text().find(fmt::format("(pid {})", trampoline.pid())), std::string::npos)
+        << fourth.stderr_text();
+    EXPECT_TRUE(platform::is_process_alive(successor));
+  }
+  ASSERT_TRUE(platform::write_file(flat_perch_dir("a1") / ".stop", "").ok());
+  for (int i = 0; i < 200 && platform::is_process_alive(successor); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(platform::is_process_alive(successor));
+}
+
+// Ctrl-C or a termination request aimed at the trampoline alone reaches the successor, which
+// ends its run; the trampoline then ends with the successor's status.
+TEST_F(Handoff, TrampolinePassesInterruptsOnToTheSuccessor) {
+  if (std::string(platform::executable_suffix()) == ".exe") {
+    GTEST_SKIP() << "console events reach every process of a console on Windows; wine delivers none";
+  }
+  struct Case {
+    const char* name;
+    platform::Signal signal;
+  } cases[] = {{"SIGINT", platform::Signal::Interrupt}, {"SIGTERM", platform::Signal::Terminate}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(plugins_file());
+    ChildProcess trampoline = start_listener();
+    ASSERT_TRUE(wait_registered(trampoline)) << trampoline.stderr_text();
+    install("lark", "build-2");
+    std::uint32_t successor = 0;
+    ASSERT_TRUE(wait_registered_pid(trampoline.pid(), &successor)) << trampoline.stderr_text();
+    ASSERT_TRUE(platform::send_signal(trampoline.pid(), c.signal));
+    const auto status = trampoline.wait_for_exit(kLimit);
+    ASSERT_TRUE(status.has_value()) << "the successor never heard of it\n" << trampoline.stderr_text();
+    EXPECT_EQ(*status, 0);
+    const std::string err = trampoline.stderr_text();
+    EXPECT_NE(err.find("TERMINATED:a1", err.find("HANDOFF:a1")), std::string::npos) << err;
+    EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+  }
 }
 
 TEST_F(Handoff, SuccessorStatusAndFlagsArePassedOn) {

@@ -272,6 +272,52 @@ TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce)
   EXPECT_EQ(undelivered_count("a1"), 0u);
 }
 
+// A host that reads the listener's output slowly, and then the listener killed while it waits
+// to write: every queued message is printed by the killed run or by its successor, and at most
+// the one being written when the kill came is printed twice.
+TEST_F(ListenerStress, KillDuringASlowReadersDrainLosesNothing) {
+  const int queued_n = under_wine() ? 400 : 3000;
+  {
+    // One connection kept open makes each queued message cheap.
+    auto keep_open = open_agent_spool("a1");
+    ASSERT_TRUE(keep_open.ok()) << keep_open.message();
+    for (int i = 0; i < queued_n; ++i) ASSERT_TRUE(enqueue_message("a1", "s", fmt::format("M-{}", i)).ok());
+  }
+  platform::ChildOptions slow = sandbox_.child_options();
+  slow.stdout_read_pause = 20ms;
+  auto first = ChildProcess::start(testing::program_path("lark"), {"poll", "a1", "listen"}, slow);
+  ASSERT_TRUE(first.ok()) << first.message();
+  // Killed part-way through, while it waits for the slow reader.
+  ASSERT_TRUE(wait_until([&] { return events_in(first->stdout_text()).size() >= 100; }, kOutcomeLimit))
+      << first->stderr_text();
+  first->kill();
+  ASSERT_EQ(first->wait_for_exit(kOutcomeLimit), 137);
+  ASSERT_TRUE(wait_until([&] { return first->output_closed(); }, kOutcomeLimit));
+  const std::size_t printed_first = events_in(first->stdout_text()).size();
+  ASSERT_LT(printed_first, static_cast<std::size_t>(queued_n)) << "killed too late to show anything";
+  // Whatever was not printed is still queued.
+  EXPECT_GE(undelivered_count("a1") + printed_first, static_cast<std::size_t>(queued_n));
+
+  ChildProcess second = start_listener("a1");
+  ASSERT_TRUE(wait_registered("a1", second)) << second.stderr_text();
+  const std::vector<std::string> all = numbered("M", queued_n);
+  ASSERT_TRUE(wait_for_events(second, "msg", {all.back()})) << second.stderr_text();
+  stop_listener("a1", second);
+
+  const EventCounts counts = count_events({first->stdout_text(), second.stdout_text()});
+  int missing = 0;
+  int twice = 0;
+  std::map<std::string, int> seen = counts.contains("msg") ? counts.at("msg") : std::map<std::string, int>{};
+  for (const std::string& body : all) {
+    const int n = seen.contains(body) ? seen[body] : 0;
+    missing += n == 0 ? 1 : 0;
+    twice += n > 1 ? n - 1 : 0;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_LE(twice, 1);
+  EXPECT_EQ(undelivered_count("a1"), 0u);
+}
+
 // Four threads of this process and one helper process schedule alarms for a running listener
 // while it fires earlier ones; each alarm is printed exactly once, for its own second, and the
 // pulse file ends empty.
@@ -330,6 +376,38 @@ TEST_F(ListenerStress, AlarmsFromRacingWritersFireOnceEach) {
   }
   EXPECT_EQ(testing::read_text(pulse_file_path("a1")), "[]");
   EXPECT_EQ(undelivered_count("a1"), 0u);
+}
+
+// Two listeners of one fresh agent started at the same moment, eight times over: each time
+// exactly one runs and the other reports the duplicate.
+TEST_F(ListenerStress, TwinStartsLeaveExactlyOneListener) {
+  for (int round = 0; round < 8; ++round) {
+    const std::string agent = fmt::format("twin{}", round);
+    SCOPED_TRACE(agent);
+    std::vector<ChildProcess> twins;
+    twins.push_back(start_listener(agent));
+    twins.push_back(start_listener(agent));
+    std::optional<int> status[2];
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (int i = 0; i < 2; ++i) {
+            if (!status[i]) status[i] = twins[i].wait_for_exit(0ms);
+          }
+          return status[0] || status[1];
+        },
+        kStartLimit))
+        << "both twins still run";
+    const int refused = status[0] ? 0 : 1;
+    ChildProcess& runner = twins[1 - refused];
+    EXPECT_EQ(status[refused], 1) << twins[refused].stderr_text();
+    EXPECT_NE(twins[refused].stderr_text().find(fmt::format("DUPLICATE:{} already has an active listener (pid {})",
+                                                            agent, runner.pid())),
+              std::string::npos)
+        << twins[refused].stderr_text();
+    ASSERT_TRUE(wait_registered(agent, runner)) << runner.stderr_text();
+    EXPECT_FALSE(runner.wait_for_exit(0ms).has_value());
+    stop_listener(agent, runner);
+  }
 }
 
 // Many agents of one home start at once; each is reachable, each stops cleanly, and the

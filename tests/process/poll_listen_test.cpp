@@ -129,6 +129,91 @@ TEST_F(ListenerRun, PulseFileRewrittenWithTheSameTimeIsStillReloaded) {
   EXPECT_TRUE(run.wait_for_stdout("same tick</EVENT>", kEventLimit)) << run.stderr_text();
 }
 
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The pulse file cannot be rewritten (its ".tmp" path is a folder): the alarms fired by the
+// start-up scan and by a pass are each printed once, however often the loop reads the file
+// again, and the file is rewritten once the path is free.
+TEST_F(ListenerRun, AlarmsFireOnceWhileThePulseFileCannotBeRewritten) {
+  create_alarm("a1", now_secs() - 1, "overdue");
+  create_alarm("a1", now_secs() + 2, "in a moment");
+  const auto blocker = pulse_temp_path(pulse_file_path("a1"));
+  std::filesystem::create_directories(blocker / "keep");
+  ChildProcess run = start({"--poll-interval-ms", "100"});
+  ASSERT_TRUE(run.wait_for_stdout("in a moment</EVENT>", kEventLimit)) << run.stderr_text();
+  std::this_thread::sleep_for(1500ms);  // many passes that read the unchanged file again
+  EXPECT_EQ(occurrences(run.stdout_text(), "overdue</EVENT>"), 1u) << run.stdout_text();
+  EXPECT_EQ(occurrences(run.stdout_text(), "in a moment</EVENT>"), 1u) << run.stdout_text();
+  EXPECT_NE(testing::read_text(pulse_file_path("a1")), "[]");
+
+  std::filesystem::remove_all(blocker);
+  bool rewritten = false;
+  for (auto until = std::chrono::steady_clock::now() + kEventLimit; !rewritten && std::chrono::steady_clock::now() < until;) {
+    rewritten = testing::read_text(pulse_file_path("a1")) == "[]";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(rewritten) << testing::read_text(pulse_file_path("a1"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(occurrences(run.stdout_text(), "</EVENT>"), 2u) << run.stdout_text();
+}
+
+// The reader of standard output has gone: the write fails, the run ends with the fatal status,
+// and what could not be printed is still queued, a frame that came over the wire included.
+TEST_F(ListenerRun, BrokenStandardOutputLosesNoMessage) {
+  struct Case {
+    const char* name;
+    bool over_the_wire;
+  } cases[] = {{"queued before the start", false}, {"sent to the idle listener", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ListenerSandbox sandbox("lark-run-pipe");
+    if (!c.over_the_wire) {
+      for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(enqueue_message("a1", "q", body).ok());
+    }
+    platform::ChildOptions options = sandbox.child_options();
+    options.stdout_reader_gone = true;
+    auto run = ChildProcess::start(testing::program_path("lark"), {"poll", "a1", "listen"}, options);
+    ASSERT_TRUE(run.ok()) << run.message();
+    if (c.over_the_wire) {
+      ASSERT_TRUE(testing::ListenerSandbox::wait_registered("a1", run->pid(), kStartLimit)) << run->stderr_text();
+      deliver_message("a1", "s", "over the wire");
+    }
+    EXPECT_EQ(run->wait_for_exit(kStartLimit), 101) << run->stderr_text();
+    EXPECT_NE(run->stderr_text().find("Failed to write to stdout"), std::string::npos) << run->stderr_text();
+    auto rows = peek_undelivered("a1");
+    ASSERT_TRUE(rows.ok()) << rows.message();
+    std::vector<std::string> bodies;
+    for (const SpoolMessage& row : *rows) bodies.push_back(row.body);
+    const std::vector<std::string> expected =
+        c.over_the_wire ? std::vector<std::string>{"over the wire"} : std::vector<std::string>{"one", "two", "three"};
+    EXPECT_EQ(bodies, expected);
+  }
+}
+
+// A closed terminal (SIGHUP) ends the run as a termination request does: tidily, status 0.
+TEST_F(ListenerRun, HangUpAndTerminationEndTheRunTidily) {
+  if (std::string(platform::executable_suffix()) == ".exe") GTEST_SKIP() << "no POSIX signals on Windows";
+  struct Case {
+    const char* name;
+    platform::Signal signal;
+  } cases[] = {{"SIGHUP", platform::Signal::HangUp}, {"SIGTERM", platform::Signal::Terminate}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess run = start({"--force"});
+    ASSERT_TRUE(platform::send_signal(run.pid(), c.signal));
+    const auto status = run.wait_for_exit(kEventLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << run.stderr_text();
+    EXPECT_NE(run.stderr_text().find("\x1b[36m\xE2\x9C\x96 TERMINATED:a1\x1b[0m\n"), std::string::npos);
+    EXPECT_FALSE(path_exists(perch() / "ready"));
+    EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+  }
+}
+
 TEST_F(ListenerRun, StopRequestAndDeletedReadyFileTerminate) {
   struct Case {
     const char* name;

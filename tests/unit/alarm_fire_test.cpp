@@ -293,6 +293,46 @@ TEST(AlarmFire, AlarmAddedAfterReloadIsKeptAndFiredLater) {
   EXPECT_TRUE(bodies[1].ends_with("): added due"));
 }
 
+// The rewrite fails (its ".tmp" path is a folder): each alarm still fires once, however often
+// the file is read back into the cache, and the removal is written once the path is free.
+TEST(AlarmFire, UnrecordedFireIsHiddenFromReloadsAndRetried) {
+  TempHome home;
+  const std::int64_t now = now_secs();
+  const auto path = pulse_file_path("agent");
+  create_alarm("agent", now - 1, "due");
+  create_alarm("agent", now + 100, "later");
+  const auto blocker = pulse_temp_path(path);
+  std::filesystem::create_directories(blocker / "keep");
+
+  UnrecordedFires unrecorded;
+  std::optional<std::int64_t> mtime;
+  std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
+  EXPECT_EQ(drain_due_into_cache(cache, "agent", path, mtime, unrecorded), 1u);
+  EXPECT_EQ(unrecorded.alarms(), (std::vector<AlarmEntry>{{"due", now - 1}}));
+  EXPECT_EQ(load_pulse_file(path).entries.size(), 2u) << "the file still holds the fired alarm";
+  for (int pass = 0; pass < 3; ++pass) {
+    cache = load_pulse_file(path).entries;  // what a reload of the unchanged file gives
+    unrecorded.hide_from(cache);
+    EXPECT_EQ(drain_due_into_cache(cache, "agent", path, mtime, unrecorded), 0u) << "pass " << pass;
+  }
+  EXPECT_EQ(spooled_bodies("agent").size(), 1u);
+
+  std::filesystem::remove_all(blocker);
+  EXPECT_EQ(drain_due_into_cache(cache, "agent", path, mtime, unrecorded), 0u);
+  EXPECT_TRUE(unrecorded.empty());
+  EXPECT_EQ(load_pulse_file(path).entries, (std::vector<AlarmEntry>{{"later", now + 100}}));
+  EXPECT_EQ(cache, (std::vector<AlarmEntry>{{"later", now + 100}}));
+}
+
+TEST(UnrecordedFires, HidesOneCopyPerRememberedAlarm) {
+  UnrecordedFires unrecorded;
+  unrecorded.add({{"a", 5}, {"b", 6}});
+  std::vector<AlarmEntry> entries = {{"a", 5}, {"c", 7}, {"a", 5}, {"b", 6}};
+  unrecorded.hide_from(entries);
+  // The second "a" was added by someone else after the first had fired: it stays.
+  EXPECT_EQ(entries, (std::vector<AlarmEntry>{{"c", 7}, {"a", 5}}));
+}
+
 TEST(CommitFired, RemovesExactlyOneFileEntryPerFiredEntry) {
   struct Case {
     const char* name;

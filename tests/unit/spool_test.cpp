@@ -258,6 +258,32 @@ TEST(Spool, BlockedPerchFailsWithoutMarker) {
 
 // A drain that fails part-way hands nothing out, so it must mark nothing either: otherwise the
 // rows marked before the failure would be lost.
+// Each row is marked only once it has been handed on: a fault in the middle (a failed write of
+// the listener) leaves that row and the later ones queued.
+TEST(Spool, DeliverPendingMarksEachRowOnlyAfterItWasHandedOn) {
+  TempHome home;
+  for (const char* body : {"one", "two", "three", "four"}) ASSERT_TRUE(enqueue_message("a1", "s", body).ok());
+  SqliteDb db = must(open_agent_spool("a1"));
+  std::vector<std::size_t> batch_sizes;
+  std::vector<std::string> handed;
+  auto before = [&](const std::vector<PendingMessage>& batch) { batch_sizes.push_back(batch.size()); };
+  auto fail_on_three = [&](const PendingMessage& m) {
+    if (m.body == "three") throw std::runtime_error("write failed");
+    handed.push_back(m.text());
+  };
+  EXPECT_THROW((void)deliver_pending(db, before, fail_on_three), std::runtime_error);
+  EXPECT_EQ(handed, (std::vector<std::string>{"__REPLY_TO__:s\none", "__REPLY_TO__:s\ntwo"}));
+  std::vector<std::string> left;
+  for (const SpoolMessage& m : must(peek_undelivered("a1"))) left.push_back(m.body);
+  EXPECT_EQ(left, (std::vector<std::string>{"three", "four"}));
+
+  handed.clear();
+  EXPECT_EQ(must(deliver_pending(db, before, [&](const PendingMessage& m) { handed.push_back(m.body); })), 2u);
+  EXPECT_EQ(handed, (std::vector<std::string>{"three", "four"}));
+  EXPECT_EQ(must(deliver_pending(db, before, [&](const PendingMessage&) { ADD_FAILURE(); })), 0u);
+  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{4, 2}));  // not called for an empty batch
+}
+
 TEST(Spool, FailedDrainMarksNoRow) {
   TempHome home;
   ASSERT_TRUE(enqueue_message("agent", "", "one").ok());

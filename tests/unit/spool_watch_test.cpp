@@ -22,9 +22,10 @@ void age_spool_files(const std::filesystem::path& perch) {
 }
 
 std::vector<std::string> drained(SpoolWatch& watch) {
-  auto texts = watch.drain();
-  EXPECT_TRUE(texts.ok()) << texts.message();
-  return texts ? std::move(texts).value() : std::vector<std::string>{};
+  std::vector<std::string> texts;
+  auto delivered = watch.deliver({}, [&](const PendingMessage& m) { texts.push_back(m.text()); });
+  EXPECT_TRUE(delivered.ok()) << delivered.message();
+  return texts;
 }
 
 class SpoolWatchTest : public ::testing::Test {

@@ -1,0 +1,105 @@
+#include "listener/claim.h"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "runtime/fatal.h"
+#include "runtime/run_end.h"
+#include "runtime/trace.h"
+#include "store/info_record.h"
+#include "store/listener_lock.h"
+#include "store/perch_markers.h"
+#include "listener/status_lines.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace lark {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
+
+std::optional<std::intptr_t> inherited_lock_handle() {
+  if (!is_handoff_child()) return std::nullopt;
+  const std::optional<std::string> text = platform::env_text(kHandoffLockVariable);
+  if (!text || text->empty()) return std::nullopt;
+  std::intptr_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+std::optional<platform::FileLock> try_claim(const ClaimRequest& request) {
+  auto lock = try_claim_listener(request.agent_id, request.own_pid);
+  if (!lock) raise_fatal("Failed to lock perch", lock.message());
+  return std::move(lock).value();
+}
+
+// The holder writes its pid right after taking the lock; a start that came in between waits a
+// moment for it before falling back on what info.json says.
+std::optional<std::uint32_t> holder_pid(const ClaimRequest& request) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (auto pid = listener_lock_holder(request.agent_id)) return pid;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return read_listener_pid(request.perch);
+}
+
+[[noreturn]] void refuse(const ClaimRequest& request) {
+  const std::optional<std::uint32_t> holder = holder_pid(request);
+  const std::string pid = holder ? std::to_string(*holder) : std::string("unknown");
+  warning_line(fmt::format("DUPLICATE:{} already has an active listener (pid {})", request.agent_id, pid));
+  end_process(1);
+}
+
+void remove_ignoring(const std::filesystem::path& path) {
+  std::error_code ignored;  // already gone is as good as removed
+  std::filesystem::remove(path, ignored);
+}
+
+// Asks the holder to stop and waits for its lock. The request is withdrawn when the wait runs
+// out, so a holder that was merely slow keeps running rather than leaving the agent without
+// any listener.
+std::optional<platform::FileLock> take_over(const ClaimRequest& request) {
+  const std::filesystem::path stop = stop_marker_path(request.agent_id);
+  (void)platform::write_file(stop, "");
+  const auto until = Clock::now() + request.force_wait;
+  for (;;) {
+    if (auto lock = try_claim(request)) {
+      // The holder removes the request when it sees it; one left over (the holder ended some
+      // other way) would stop us on our first pass.
+      remove_ignoring(stop);
+      return lock;
+    }
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  remove_ignoring(stop);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::milliseconds force_wait_for(std::uint64_t poll_interval_ms) {
+  const std::uint64_t twice = std::min<std::uint64_t>(poll_interval_ms, 60'000) * 2;
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(twice, 5'000, 60'000));
+}
+
+platform::FileLock claim_agent(const ClaimRequest& request) {
+  if (const std::optional<std::intptr_t> handle = inherited_lock_handle()) {
+    auto adopted = adopt_listener_lock(request.agent_id, *handle);
+    if (adopted) return std::move(adopted).value();
+    // Started as a successor but not under our trampoline's lock: claim like any listener.
+    trace(fmt::format("[POLL-DEBUG] inherited lock refused: {}\n", adopted.message()));
+  }
+  if (auto lock = try_claim(request)) return std::move(*lock);
+  if (request.force) {
+    if (auto lock = take_over(request)) return std::move(*lock);
+  }
+  refuse(request);
+}
+
+}  // namespace lark
