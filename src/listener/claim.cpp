@@ -91,7 +91,10 @@ std::chrono::milliseconds force_wait_for(std::uint64_t poll_interval_ms) {
 platform::FileLock claim_agent(const ClaimRequest& request) {
   if (const std::optional<std::intptr_t> handle = inherited_lock_handle()) {
     auto adopted = adopt_listener_lock(request.agent_id, *handle);
-    if (adopted) return std::move(adopted).value();
+    if (adopted) {
+      (void)adopted->write_content(std::to_string(request.own_pid));  // only the report reads it
+      return std::move(adopted).value();
+    }
     // Started as a successor but not under our trampoline's lock: claim like any listener.
     trace(fmt::format("[POLL-DEBUG] inherited lock refused: {}\n", adopted.message()));
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The claim that makes a listener the only one of its agent: an exclusive lock on
 // ".listener.lock" in the agent's flat perch, held for the listener's whole run and dropped by
-// the system when the process ends, however it ends. While held, the file names the holder's
-// pid in decimal, for the DUPLICATE report of a listener that finds it taken.
+// the system when the process ends, however it ends. While held, the file names the pid of the
+// listener running under it in decimal (a handoff successor writes its own), for the DUPLICATE
+// report of a listener that finds it taken.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

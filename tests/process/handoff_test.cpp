@@ -151,7 +151,7 @@ TEST_F(Handoff, NoThirdListenerStartsBesideTheSuccessor) {
     ASSERT_TRUE(trampoline.wait_for_exit(kLimit).has_value());
     ChildProcess fourth = start_listener({}, {});
     EXPECT_EQ(fourth.wait_for_exit(kLimit), 1) << fourth.stderr_text();
-    EXPECT_NE(fourth.stderr_text().find(fmt::format("(pid {})", trampoline.pid())), std::string::npos)
+    EXPECT_NE(fourth.stderr_text().find(fmt::format("(pid {})", successor)), std::string::npos)
         << fourth.stderr_text();
     EXPECT_TRUE(platform::is_process_alive(successor));
   }
