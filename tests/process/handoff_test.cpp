@@ -163,7 +163,7 @@ TEST_F(Handoff, NoThirdListenerStartsBesideTheSuccessor) {
 // Ctrl-C or a termination request aimed at the trampoline alone reaches the successor, which
 // ends its run; the trampoline then ends with the successor's status.
 TEST_F(Handoff, TrampolinePassesInterruptsOnToTheSuccessor) {
-  if (std::string(platform::executable_suffix()) == ".exe") {
+  if (testing::on_windows()) {
     GTEST_SKIP() << "console events reach every process of a console on Windows; wine delivers none";
   }
   struct Case {

@@ -276,7 +276,7 @@ TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce)
 // to write: every queued message is printed by the killed run or by its successor, and at most
 // the one being written when the kill came is printed twice.
 TEST_F(ListenerStress, KillDuringASlowReadersDrainLosesNothing) {
-  const int queued_n = under_wine() ? 400 : 3000;
+  const int queued_n = testing::on_windows() ? 400 : 3000;
   {
     // One connection kept open makes each queued message cheap.
     auto keep_open = open_agent_spool("a1");

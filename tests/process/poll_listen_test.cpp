@@ -196,7 +196,7 @@ TEST_F(ListenerRun, BrokenStandardOutputLosesNoMessage) {
 
 // A closed terminal (SIGHUP) ends the run as a termination request does: tidily, status 0.
 TEST_F(ListenerRun, HangUpAndTerminationEndTheRunTidily) {
-  if (std::string(platform::executable_suffix()) == ".exe") GTEST_SKIP() << "no POSIX signals on Windows";
+  if (testing::on_windows()) GTEST_SKIP() << "no POSIX signals on Windows";
   struct Case {
     const char* name;
     platform::Signal signal;
