@@ -139,8 +139,8 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 // start-up scan and by a pass are each printed once, however often the loop reads the file
 // again, and the file is rewritten once the path is free.
 TEST_F(ListenerRun, AlarmsFireOnceWhileThePulseFileCannotBeRewritten) {
-  create_alarm("a1", now_secs() - 1, "overdue");
-  create_alarm("a1", now_secs() + 2, "in a moment");
+  ASSERT_TRUE(create_alarm("a1", now_secs() - 1, "overdue").ok());
+  ASSERT_TRUE(create_alarm("a1", now_secs() + 2, "in a moment").ok());
   const auto blocker = pulse_temp_path(pulse_file_path("a1"));
   std::filesystem::create_directories(blocker / "keep");
   ChildProcess run = start({"--poll-interval-ms", "100"});
@@ -180,7 +180,7 @@ TEST_F(ListenerRun, BrokenStandardOutputLosesNoMessage) {
     ASSERT_TRUE(run.ok()) << run.message();
     if (c.over_the_wire) {
       ASSERT_TRUE(testing::ListenerSandbox::wait_registered("a1", run->pid(), kStartLimit)) << run->stderr_text();
-      deliver_message("a1", "s", "over the wire");
+      ASSERT_TRUE(deliver_message("a1", "s", "over the wire").ok());
     }
     EXPECT_EQ(run->wait_for_exit(kStartLimit), 101) << run->stderr_text();
     EXPECT_NE(run->stderr_text().find("Failed to write to stdout"), std::string::npos) << run->stderr_text();

@@ -299,8 +299,8 @@ TEST(AlarmFire, UnrecordedFireIsHiddenFromReloadsAndRetried) {
   TempHome home;
   const std::int64_t now = now_secs();
   const auto path = pulse_file_path("agent");
-  create_alarm("agent", now - 1, "due");
-  create_alarm("agent", now + 100, "later");
+  ASSERT_TRUE(create_alarm("agent", now - 1, "due").ok());
+  ASSERT_TRUE(create_alarm("agent", now + 100, "later").ok());
   const auto blocker = pulse_temp_path(path);
   std::filesystem::create_directories(blocker / "keep");
 
