@@ -16,7 +16,7 @@ Result<int> open_lock_file(const std::filesystem::path& lock_file) {
   // Private like every file of ours, never through a link, and never a FIFO's endless open.
   const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
-    return make_error("cannot open lock file " + path_to_text_lossy(lock_file) + ": " + last_error_text());
+    return os_error("cannot open lock file", lock_file);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -28,7 +28,7 @@ Result<int> open_lock_file(const std::filesystem::path& lock_file) {
 }
 
 Error lock_error(const std::filesystem::path& lock_file) {
-  return make_error("cannot lock " + path_to_text_lossy(lock_file) + ": " + last_error_text());
+  return os_error("cannot lock", lock_file);
 }
 
 // 0 when locked, EWOULDBLOCK when held elsewhere (non-blocking only), another errno otherwise.
@@ -74,7 +74,7 @@ Result<FileLock> FileLock::adopt_inherited(std::intptr_t handle, const std::file
   const int fd = static_cast<int>(handle);
   struct stat inherited {};
   struct stat named {};
-  if (::fstat(fd, &inherited) != 0) return make_error("no inherited lock for " + name + ": " + last_error_text());
+  if (::fstat(fd, &inherited) != 0) return os_error("no inherited lock for", lock_file);
   if (::stat(lock_file.c_str(), &named) != 0 || inherited.st_dev != named.st_dev ||
       inherited.st_ino != named.st_ino) {
     return make_error("the inherited descriptor is not open on " + name);
@@ -99,13 +99,13 @@ FileLock::~FileLock() {
 
 Status FileLock::write_content(std::string_view text) const {
   const int fd = static_cast<int>(handle_);
-  if (::ftruncate(fd, 0) != 0) return make_error("cannot write lock file: " + last_error_text());
+  if (::ftruncate(fd, 0) != 0) return os_error("cannot write lock file");
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error("cannot write lock file: " + last_error_text());
+      return os_error("cannot write lock file");
     }
     done += static_cast<std::size_t>(n);
   }

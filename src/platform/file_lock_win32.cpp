@@ -1,8 +1,8 @@
 #include <windows.h>
 
+#include "platform/error.h"
 #include "platform/file_lock.h"
 #include "platform/path_text.h"
-#include "platform/win32_text.h"
 
 namespace lark::platform {
 namespace {
@@ -24,8 +24,7 @@ Result<HANDLE> open_lock_file(const std::filesystem::path& lock_file) {
   HANDLE h = CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return make_error("cannot open lock file " + path_to_text_lossy(lock_file) + ": " +
-                      win32::error_text(GetLastError()));
+    return os_error("cannot open lock file", lock_file);
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info) ||
@@ -37,7 +36,7 @@ Result<HANDLE> open_lock_file(const std::filesystem::path& lock_file) {
 }
 
 Error lock_error(const std::filesystem::path& lock_file, DWORD err) {
-  return make_error("cannot lock " + path_to_text_lossy(lock_file) + ": " + win32::error_text(err));
+  return make_error("cannot lock " + path_to_text_lossy(lock_file) + ": " + error_text(err));
 }
 
 std::optional<BY_HANDLE_FILE_INFORMATION> identity(HANDLE h) {
@@ -118,11 +117,11 @@ Status FileLock::write_content(std::string_view text) const {
   HANDLE h = to_handle(handle_);
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
-    return make_error("cannot write lock file: " + win32::error_text(GetLastError()));
+    return os_error("cannot write lock file");
   }
   DWORD written = 0;
   if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written != text.size()) {
-    return make_error("cannot write lock file: " + win32::error_text(GetLastError()));
+    return os_error("cannot write lock file");
   }
   return {};
 }

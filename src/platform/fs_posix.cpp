@@ -11,10 +11,6 @@
 namespace lark::platform {
 namespace {
 
-Error os_error(const char* what, const std::filesystem::path& path) {
-  return make_error(std::string(what) + " " + path.string() + ": " + last_error_text());
-}
-
 std::string mode_text(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));

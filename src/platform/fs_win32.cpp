@@ -1,16 +1,12 @@
 #include <windows.h>
 
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/win32_text.h"
 
 namespace lark::platform {
 namespace {
-
-Error os_error(const char* what, const std::filesystem::path& path) {
-  return make_error(std::string(what) + " " + path_to_text_lossy(path) + ": " +
-                    win32::error_text(GetLastError()));
-}
 
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochDelta = 116444736000000000LL;

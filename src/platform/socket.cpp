@@ -1,5 +1,4 @@
-// The parts of Socket that are the same on every platform: ownership moves and the close at
-// the end of life. Closing itself is the backend's.
+// The parts of the socket backends that are the same on every platform.
 #include <algorithm>
 #include <climits>
 
@@ -8,18 +7,36 @@
 
 namespace lark::platform {
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+namespace {
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
+// Moves size bytes in one direction, waiting for the stream whenever the system takes none.
+Status transfer_all(Socket& stream, Direction direction, char* buffer, std::size_t size, SteadyTime deadline) {
+  const bool receiving = direction == Direction::receive;
+  std::size_t done = 0;
+  while (done < size) {
+    Result<std::optional<std::size_t>> moved = transfer_some(stream, direction, buffer + done, size - done);
+    if (!moved) return moved.error();
+    if (*moved) {
+      if (receiving && **moved == 0) return make_error("connection closed before the expected bytes arrived");
+      done += **moved;
+      continue;
+    }
+    Result<bool> ready = wait_ready(stream, direction, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return make_error(receiving ? "recv: timed out" : "send: timed out");
   }
-  return *this;
+  return {};
 }
 
-Socket::~Socket() { close(); }
+}  // namespace
+
+Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime deadline) {
+  return transfer_all(stream, Direction::receive, buffer, size, deadline);
+}
+
+Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline) {
+  return transfer_all(stream, Direction::send, const_cast<char*>(bytes.data()), bytes.size(), deadline);
+}
 
 int timeout_until(SteadyTime deadline) {
   const auto now = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/unique_handle.h"
 
 namespace lark::platform {
 
@@ -23,25 +24,22 @@ struct Ipv4Endpoint {
   std::uint16_t port = 0;
 };
 
+// Closes an OS socket (close on POSIX, closesocket on Windows).
+void close_socket(std::intptr_t handle);
+
 // Owns one OS socket (a descriptor on POSIX, a SOCKET on Windows) and closes it on destruction.
 // Movable, not copyable; a moved-from or default-made Socket holds nothing.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
 
-  bool valid() const { return handle_ != kInvalid; }
-  std::intptr_t handle() const { return handle_; }
-  void close();
+  bool valid() const { return handle_.valid(); }
+  std::intptr_t handle() const { return handle_.get(); }
+  void close() { handle_.reset(); }
 
  private:
-  static constexpr std::intptr_t kInvalid = -1;  // also INVALID_SOCKET's bit pattern
-  std::intptr_t handle_ = kInvalid;
+  UniqueHandle<close_socket> handle_;  // empty is -1, also INVALID_SOCKET's bit pattern
 };
 
 // A listening socket bound to the endpoint (port 0: the system chooses), with this backlog.

@@ -10,23 +10,12 @@
 #include "platform/error.h"
 #include "platform/socket.h"
 #include "platform/socket_internal.h"
+#include "platform/socket_address.h"
 
 namespace lark::platform {
 namespace {
 
 int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
-
-Error os_error(std::string_view what) {
-  return make_error(std::string(what) + ": " + last_error_text());
-}
-
-sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(endpoint.address);
-  sa.sin_port = htons(endpoint.port);
-  return sa;
-}
 
 // Waits for the events until the deadline; true when they came, false on time-out. A signal
 // that interrupts the wait resumes it with the time that is left.
@@ -42,10 +31,7 @@ Result<bool> wait_events(int fd, short events, SteadyTime deadline) {
 
 }  // namespace
 
-void Socket::close() {
-  if (valid()) ::close(static_cast<int>(handle_));
-  handle_ = kInvalid;
-}
+void close_socket(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -103,41 +89,22 @@ Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline) {
   return s;
 }
 
-Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd_of(stream), buffer + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return make_error("connection closed before the expected bytes arrived");
+Result<std::optional<std::size_t>> transfer_some(Socket& stream, Direction direction, char* buffer,
+                                                 std::size_t size) {
+  const bool receiving = direction == Direction::receive;
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that has closed gives EPIPE here instead of SIGPIPE.
+    const ssize_t n = receiving ? ::recv(fd_of(stream), buffer, size, 0)
+                                : ::send(fd_of(stream), buffer, size, MSG_NOSIGNAL);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error("recv");
-    Result<bool> ready = wait_events(fd_of(stream), POLLIN, deadline);
-    if (!ready) return ready.error();
-    if (!*ready) return make_error("recv: timed out");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return os_error(receiving ? "recv" : "send");
   }
-  return {};
 }
 
-Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    // MSG_NOSIGNAL: a peer that has closed gives EPIPE here instead of SIGPIPE.
-    const ssize_t n =
-        ::send(fd_of(stream), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error("send");
-    Result<bool> ready = wait_events(fd_of(stream), POLLOUT, deadline);
-    if (!ready) return ready.error();
-    if (!*ready) return make_error("send: timed out");
-  }
-  return {};
+Result<bool> wait_ready(const Socket& stream, Direction direction, SteadyTime deadline) {
+  return wait_events(fd_of(stream), direction == Direction::receive ? POLLIN : POLLOUT, deadline);
 }
 
 Status wait_peer_close(Socket& stream, SteadyTime deadline) {

@@ -7,16 +7,15 @@
 
 #include "platform/socket.h"
 #include "platform/socket_internal.h"
-#include "platform/win32_text.h"
+#include "platform/socket_address.h"
+#include "platform/error.h"
 
 namespace lark::platform {
 namespace {
 
 SOCKET sock_of(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
 
-Error wsa_error(std::string_view what, int code) {
-  return make_error(std::string(what) + ": " + win32::error_text(static_cast<unsigned long>(code)));
-}
+Error wsa_error(std::string_view what, int code) { return os_error(what, static_cast<unsigned long>(code)); }
 
 Error wsa_error(std::string_view what) { return wsa_error(what, WSAGetLastError()); }
 
@@ -33,21 +32,13 @@ Status ensure_winsock() {
   return {};
 }
 
-sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(endpoint.address);
-  sa.sin_port = htons(endpoint.port);
-  return sa;
-}
-
 // A non-blocking TCP socket that child processes do not inherit.
 Result<Socket> new_stream_socket() {
   if (Status s = ensure_winsock(); !s) return s.error();
   Socket s(static_cast<std::intptr_t>(
       WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
-  if (!s.valid()) return make_error(win32::error_text(static_cast<unsigned long>(WSAGetLastError())));
+  if (!s.valid()) return make_error(error_text(static_cast<unsigned long>(WSAGetLastError())));
   u_long non_blocking = 1;
   if (ioctlsocket(sock_of(s), FIONBIO, &non_blocking) != 0) return wsa_error("ioctlsocket");
   return s;
@@ -63,10 +54,7 @@ Result<bool> wait_events(const Socket& socket, SHORT events, SteadyTime deadline
 
 }  // namespace
 
-void Socket::close() {
-  if (valid()) closesocket(static_cast<SOCKET>(handle_));
-  handle_ = kInvalid;
-}
+void close_socket(std::intptr_t handle) { closesocket(static_cast<SOCKET>(handle)); }
 
 Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog) {
   Result<Socket> s = new_stream_socket();
@@ -74,7 +62,7 @@ Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog) {
   const sockaddr_in sa = to_sockaddr(endpoint);
   if (bind(sock_of(*s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
       listen(sock_of(*s), backlog) != 0) {
-    return make_error(win32::error_text(static_cast<unsigned long>(WSAGetLastError())));
+    return make_error(error_text(static_cast<unsigned long>(WSAGetLastError())));
   }
   return s;
 }
@@ -83,7 +71,7 @@ Result<Ipv4Endpoint> local_endpoint(const Socket& socket) {
   sockaddr_in sa{};
   int len = sizeof sa;
   if (getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return make_error(win32::error_text(static_cast<unsigned long>(WSAGetLastError())));
+    return make_error(error_text(static_cast<unsigned long>(WSAGetLastError())));
   }
   if (sa.sin_family != AF_INET) return make_error("not an IPv4 socket");
   return Ipv4Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
@@ -136,39 +124,18 @@ Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline) {
   return s;
 }
 
-Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(size - done, INT_MAX));
-    const int n = recv(sock_of(stream), buffer + done, chunk, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return make_error("connection closed before the expected bytes arrived");
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error("recv");
-    Result<bool> ready = wait_events(stream, POLLRDNORM, deadline);
-    if (!ready) return ready.error();
-    if (!*ready) return make_error("recv: timed out");
-  }
-  return {};
+Result<std::optional<std::size_t>> transfer_some(Socket& stream, Direction direction, char* buffer,
+                                                 std::size_t size) {
+  const bool receiving = direction == Direction::receive;
+  const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  const int n = receiving ? recv(sock_of(stream), buffer, chunk, 0) : send(sock_of(stream), buffer, chunk, 0);
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+  return wsa_error(receiving ? "recv" : "send");
 }
 
-Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
-    const int n = send(sock_of(stream), bytes.data() + done, chunk, 0);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error("send");
-    Result<bool> ready = wait_events(stream, POLLWRNORM, deadline);
-    if (!ready) return ready.error();
-    if (!*ready) return make_error("send: timed out");
-  }
-  return {};
+Result<bool> wait_ready(const Socket& stream, Direction direction, SteadyTime deadline) {
+  return wait_events(stream, direction == Direction::receive ? POLLRDNORM : POLLWRNORM, deadline);
 }
 
 Status wait_peer_close(Socket& stream, SteadyTime deadline) {

@@ -10,6 +10,5 @@ namespace lark::platform::win32 {
 std::wstring widen(std::string_view utf8);                      // invalid bytes -> U+FFFD
 std::optional<std::string> narrow(std::wstring_view utf16);     // nothing on unpaired surrogates
 std::string narrow_lossy(std::wstring_view utf16);
-std::string error_text(unsigned long code);                      // FormatMessageW, trimmed
 
 }  // namespace lark::platform::win32

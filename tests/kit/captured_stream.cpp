@@ -1,5 +1,7 @@
 #include "kit/captured_stream.h"
 
+#include <algorithm>
+
 namespace lark::platform {
 
 void CapturedStream::append(std::string_view bytes) {
@@ -49,13 +51,45 @@ bool CapturedStream::wait_closed(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [this] { return closed_; });
 }
 
-void finish_readers(std::vector<std::thread>& readers,
-                    const std::vector<std::shared_ptr<CapturedStream>>& streams) {
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    if (streams[i]->closed()) {
-      readers[i].join();
+namespace {
+
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+
+void read_until_end(OutputPipe pipe, const std::shared_ptr<CapturedStream>& stream) {
+  char buffer[8192];
+  while (const std::size_t n = pipe.read(buffer, std::min(sizeof buffer, stream->read_size()))) {
+    stream->append(std::string_view(buffer, n));
+    stream->after_read();
+  }
+  pipe.close();
+  stream->mark_closed();
+}
+
+}  // namespace
+
+std::shared_ptr<CapturedStream> ChildOutput::read(OutputPipe pipe, std::chrono::milliseconds pause_after_read) {
+  if (!pipe.is_open()) return nullptr;
+  auto stream = std::make_shared<CapturedStream>(pause_after_read);
+  streams_.push_back(stream);
+  readers_.emplace_back(read_until_end, std::move(pipe), stream);
+  return stream;
+}
+
+void ChildOutput::wait_drained() const {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainGrace;
+  for (const auto& s : streams_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    s->wait_closed(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+ChildOutput::~ChildOutput() {
+  wait_drained();
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    if (streams_[i]->closed()) {
+      readers_[i].join();
     } else {
-      readers[i].detach();
+      readers_[i].detach();
     }
   }
 }

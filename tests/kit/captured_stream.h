@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the child_process backends: the text read so far from one of a child's output
-// pipes, filled by a reader thread and read by any thread. Thread-safe.
+// The text read so far from one of a child's output pipes, filled by a reader thread and read
+// by any thread, and the reader threads of one child.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_start.h"
+
 namespace lark::platform {
 
+// Thread-safe.
 class CapturedStream {
  public:
   // A reader that pauses after each read takes at most 1 KB at a time.
@@ -40,10 +43,24 @@ class CapturedStream {
   const std::chrono::milliseconds pause_;
 };
 
-// Joins the reader thread of every stream that has ended. A reader still blocked belongs to a
-// pipe some escaped process holds open; it owns its end and its stream, so it is detached and
-// may finish on its own.
-void finish_readers(std::vector<std::thread>& readers,
-                    const std::vector<std::shared_ptr<CapturedStream>>& streams);
+// The captured output streams of one child and the threads that read them. Not thread-safe;
+// the streams it hands out are.
+class ChildOutput {
+ public:
+  // Waits for the streams as wait_drained() does, then joins the reader of every stream that
+  // has ended. A reader still blocked belongs to a pipe some escaped process holds open; it
+  // owns its end and its stream, so it is detached and may finish on its own.
+  ~ChildOutput();
+
+  // A stream filled by a new reader thread until pipe reaches its end, pausing after each read
+  // as CapturedStream says; null when pipe is not open.
+  std::shared_ptr<CapturedStream> read(OutputPipe pipe, std::chrono::milliseconds pause_after_read = {});
+  // Waits up to two seconds in all for every stream to reach its end.
+  void wait_drained() const;
+
+ private:
+  std::vector<std::thread> readers_;
+  std::vector<std::shared_ptr<CapturedStream>> streams_;
+};
 
 }  // namespace lark::platform

@@ -1,7 +1,7 @@
 #pragma once
 // Running a real program as a child with its output captured, for tests and benchmarks that
-// drive the listener and the helper programs. The listener itself starts processes only
-// through spawn_and_wait (platform/spawn.h).
+// drive the listener and the helper programs. It starts its children through the same
+// start_process (platform/process_start.h) as the listener's spawn_and_wait.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/process_start.h"
 
 namespace lark::platform {
 
 class CapturedStream;
+class ChildOutput;
 
 struct ChildOptions {
   // Applied in order on top of our own environment: a value sets the variable, nothing removes
@@ -80,11 +82,20 @@ class ChildProcess {
   bool output_closed() const;
 
  private:
+  // Per backend: watching the started child, waiting for it and ending it.
   struct Impl;
-  ChildProcess(std::unique_ptr<Impl> impl, std::shared_ptr<CapturedStream> out,
-               std::shared_ptr<CapturedStream> err);
+  // Defined where Impl is complete, so the portable part can own one.
+  struct ImplDeleter {
+    void operator()(Impl* impl) const;
+  };
+  using ImplPtr = std::unique_ptr<Impl, ImplDeleter>;
+  static ImplPtr watch(StartedProcess started);
+  ChildProcess(ImplPtr impl, std::unique_ptr<ChildOutput> output,
+               std::shared_ptr<CapturedStream> out, std::shared_ptr<CapturedStream> err);
 
-  std::unique_ptr<Impl> impl_;
+  // The child is ended (impl_) before its output is drained and its readers finished.
+  std::unique_ptr<ChildOutput> output_;
+  ImplPtr impl_;
   std::shared_ptr<CapturedStream> out_;
   std::shared_ptr<CapturedStream> err_;
 };

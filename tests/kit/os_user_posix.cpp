@@ -2,38 +2,30 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "kit/os_user.h"
+#include "platform/error.h"
+#include "platform/process_start.h"
 
 namespace lark::testing {
 namespace {
 
-// Runs a system tool with an argument vector (never a shell) and gives its exit status.
+// Runs a system tool with an argument vector (never a shell), its output dropped, and gives its
+// exit status; -1 when it cannot be run or a signal ends it.
 int run_tool(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  platform::StartOptions options;
+  options.program = argv.at(0);
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.out = platform::ChildStream::null;
+  options.err = platform::ChildStream::null;
+  Result<platform::StartedProcess> started = platform::start_process(options);
+  if (!started) return -1;
+  Result<platform::ProcessExit> exit = started->wait();
+  return exit && exit->signal == 0 ? exit->code : -1;
 }
 
 // The tool's full path, or empty when it is not installed.
@@ -108,14 +100,14 @@ TempUser::~TempUser() {
 
 std::string exec_as_user(std::uint32_t uid, std::uint32_t gid, const std::vector<std::string>& argv) {
   if (argv.empty()) return "no program given";
-  if (::setgroups(0, nullptr) != 0) return std::string("setgroups: ") + std::strerror(errno);
-  if (::setgid(gid) != 0) return std::string("setgid: ") + std::strerror(errno);
-  if (::setuid(uid) != 0) return std::string("setuid: ") + std::strerror(errno);
+  if (::setgroups(0, nullptr) != 0) return "setgroups: " + platform::last_error_text();
+  if (::setgid(gid) != 0) return "setgid: " + platform::last_error_text();
+  if (::setuid(uid) != 0) return "setuid: " + platform::last_error_text();
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ::execv(args[0], args.data());
-  return std::string("execv ") + argv[0] + ": " + std::strerror(errno);
+  return "execv " + argv[0] + ": " + platform::last_error_text();
 }
 
 }  // namespace lark::testing
