@@ -1,13 +1,13 @@
 #include "listener/installed_build.h"
 
-#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "store/file_ops.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "platform/file_identity.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -22,17 +22,31 @@ const char* const kPluginKey = "vask@tessel";
 // kilobytes) on every pass would cost ten times the loop's whole idle budget. The parse result
 // is therefore kept until the file (or the profile directory naming it) changes. The stat is
 // taken before the read, so a file replaced in between is re-read on the next call instead of
-// its old content being kept under the new key.
+// its old content being kept under the new key. A rewrite of the same size within the file
+// system's time resolution keeps time and size (and, written in place, the inode), so a
+// stamp still that young when it was read is not trusted: the file is read again on the next
+// call, until its stamp has settled.
 struct HostFileKey {
   std::string profile;
-  std::int64_t mtime_ns = 0;
-  std::uintmax_t size = 0;
+  platform::FileStamp stamp;
   bool operator==(const HostFileKey&) const = default;
 };
+
+// Coarser than any file system's modification-time resolution we expect (FAT keeps 2 s).
+constexpr std::int64_t kStampSettleNs = 2'000'000'000;
+
+bool stamp_settled(const platform::FileStamp& stamp) {
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  // A stamp far in the future (a skewed clock) will not settle by waiting; it counts as settled.
+  return now_ns - stamp.mtime_ns >= kStampSettleNs || stamp.mtime_ns - now_ns >= kStampSettleNs;
+}
 
 struct LookupCache {
   std::mutex mutex;
   std::optional<HostFileKey> key;
+  bool key_settled = false;  // the stamp under key had settled when the file was read
   std::optional<std::string> install_path;  // result of parsing the file under key
   std::optional<std::filesystem::path> exe;  // install_path joined with the file name
   std::uint64_t parses = 0;
@@ -40,10 +54,10 @@ struct LookupCache {
   // wait loop, and the joins are most of its work when nothing changes.
   std::string profile;
   std::filesystem::path host_file;
-  // The running executable does not move, so its path and canonical form are looked up once
-  // (retried while unavailable).
-  std::optional<std::filesystem::path> current;
-  std::optional<std::filesystem::path> current_canonical;
+  // The running executable's identity is looked up once (retried while unavailable): the
+  // file a process runs from cannot be replaced under it, and a path spelled differently
+  // (letter case, a short name, a link) still names the same file.
+  std::optional<platform::FileIdentity> current;
 };
 
 LookupCache& cache() {
@@ -75,11 +89,10 @@ std::optional<std::string> parse_install_path(const std::string& text) {
   return path;
 }
 
-std::optional<std::filesystem::path> canonical_or_nothing(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
+std::optional<platform::FileIdentity> current_executable_identity() {
+  const auto path = platform::current_executable_path();
+  if (!path) return std::nullopt;
+  return platform::file_identity(*path);
 }
 
 }  // namespace
@@ -99,8 +112,9 @@ std::optional<std::filesystem::path> find_installed_lark() {
     }
     const auto stamp = platform::file_stamp(c.host_file);  // one stat gives both time and size
     if (!stamp) return std::nullopt;
-    const HostFileKey key{*profile, stamp->mtime_ns, stamp->size};
-    if (c.key != key) {
+    const HostFileKey key{*profile, *stamp};
+    if (c.key != key || !c.key_settled) {
+      c.key_settled = stamp_settled(*stamp);
       auto text = platform::read_file(c.host_file);
       c.install_path = text ? parse_install_path(*text) : std::nullopt;
       c.exe.reset();
@@ -118,33 +132,18 @@ std::optional<std::filesystem::path> installed_lark_if_different() {
   auto installed = find_installed_lark();
   if (!installed) return std::nullopt;
 
-  std::optional<std::filesystem::path> current;
-  std::optional<std::filesystem::path> current_canonical;
+  std::optional<platform::FileIdentity> current;
   {
     LookupCache& c = cache();
     std::lock_guard lock(c.mutex);
-    if (!c.current) c.current = platform::current_executable_path();
-    if (c.current && !c.current_canonical) c.current_canonical = canonical_or_nothing(*c.current);
+    if (!c.current) c.current = current_executable_identity();
     current = c.current;
-    current_canonical = c.current_canonical;
   }
   if (!current) return std::nullopt;
-
-  // same_file_path with the running executable's canonical form taken from the cache.
-  if (*current == *installed) return std::nullopt;
-  if (!current_canonical) return installed;
-  const auto installed_canonical = canonical_or_nothing(*installed);
-  if (installed_canonical && *installed_canonical == *current_canonical) return std::nullopt;
+  // An installed file that cannot be identified (gone meanwhile) is not handed over to.
+  const auto installed_identity = platform::file_identity(*installed);
+  if (!installed_identity || *installed_identity == *current) return std::nullopt;
   return installed;
-}
-
-bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a == b) return true;
-  const auto ca = canonical_or_nothing(a);
-  if (!ca) return false;
-  const auto cb = canonical_or_nothing(b);
-  if (!cb) return false;
-  return *ca == *cb;
 }
 
 std::uint64_t installed_plugins_parse_count() {

@@ -26,13 +26,10 @@ std::optional<std::filesystem::path> find_installed_lark();
 // platform's executable suffix ("lark.exe" on Windows).
 std::string installed_lark_file_name();
 
-// find_installed_lark(), unless it names the running executable (same_file_path); nothing
-// also when the running executable's path is unavailable. Thread-safe.
+// find_installed_lark(), unless it is the running executable's file (platform::file_identity:
+// the same file however its path is spelled); nothing also when either file cannot be
+// identified. Thread-safe.
 std::optional<std::filesystem::path> installed_lark_if_different();
-
-// True when the paths are equal component by component, or when both resolve to the same
-// canonical absolute path (links followed). A path that cannot be resolved compares unequal.
-bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // How many times find_installed_lark() has read and parsed the host file in this process;
 // lets tests and benchmarks see the cache at work.

@@ -22,44 +22,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::on_windows;
 
-// ---- same_file_path ----------------------------------------------------------------------
-
-TEST(SameFilePath, ComponentsThenCanonicalForms) {
-  TempDir dir("lark-same");
-  fs::create_directories(dir / "sub");
-  testing::write_text(dir / "f", "x");
-  testing::write_text(dir / "g", "y");
-  const fs::path d = dir.path();
-  struct Case {
-    const char* name;
-    fs::path a;
-    fs::path b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"identical", d / "f", d / "f", true},
-      {"dot component", d / "." / "f", d / "f", true},
-      {"dot-dot component", d / "sub" / ".." / "f", d / "f", true},
-      {"different files", d / "f", d / "g", false},
-      {"missing but textually equal", d / "none", d / "none", true},
-      {"missing and different", d / "none", d / "." / "none", false},
-      {"one side missing", d / "f", d / "none", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(same_file_path(c.a, c.b), c.same) << c.name;
-    EXPECT_EQ(same_file_path(c.b, c.a), c.same) << c.name << " (swapped)";
-  }
-}
-
-TEST(SameFilePath, FollowsLinks) {
-  TempDir dir("lark-same-link");
-  testing::write_text(dir / "target", "x");
-  std::error_code ec;
-  fs::create_symlink(dir / "target", dir / "link", ec);
-  if (ec) GTEST_SKIP() << "cannot create a symbolic link here: " << ec.message();
-  EXPECT_TRUE(same_file_path(dir / "link", dir / "target"));
-}
-
 // ---- find_installed_lark -----------------------------------------------------------------
 
 // A user profile with the host's registry file and, optionally, an installed listener.
@@ -78,8 +40,14 @@ class Profile {
     if (with_exe) testing::write_text(d / installed_lark_file_name(), "binary");
     return d;
   }
-  // Writes the registry file; "@A@" and "@B@" become the JSON texts of the two paths.
+  // Writes the registry file as the host leaves it, a while ago: "@A@" and "@B@" become the
+  // JSON texts of the two paths, and the modification time is set a minute back.
   void write(std::string content, const fs::path& a = {}, const fs::path& b = {}) const {
+    write_now(std::move(content), a, b);
+    fs::last_write_time(registry(), fs::last_write_time(registry()) - std::chrono::minutes(1));
+  }
+  // The same, with the modification time the file system gives it now.
+  void write_now(std::string content, const fs::path& a = {}, const fs::path& b = {}) const {
     for (const auto& [mark, p] : {std::pair{std::string("@A@"), a}, std::pair{std::string("@B@"), b}}) {
       const std::string json = nlohmann::json(platform::path_to_text_lossy(p)).dump();
       for (auto pos = content.find(mark); pos != std::string::npos; pos = content.find(mark)) {
@@ -219,6 +187,23 @@ TEST(FindInstalledLarkCache, ParsesOnlyWhenTheFileOrProfileChanges) {
   EXPECT_EQ(installed_plugins_parse_count(), before + 4) << "profile change not noticed";
 }
 
+// The host may rewrite the file twice within the file system's time resolution, with the same
+// size: time, size and (written in place) the inode stay, only the content differs. A stamp
+// that was that young when read is not trusted.
+TEST(FindInstalledLarkCache, SameSizeRewriteWithinTheClockResolutionIsNoticed) {
+  Profile profile;
+  const fs::path a = profile.install_dir("inst-a", true);
+  const fs::path b = profile.install_dir("inst-b", true);
+  profile.write_now(registry_with("@A@"), a);
+  ScopedEnv user("USERPROFILE", profile.text());
+  ASSERT_EQ(find_installed_lark(), a / installed_lark_file_name());
+
+  const auto stamp = fs::last_write_time(profile.registry());
+  profile.write_now(registry_with("@A@"), b);
+  fs::last_write_time(profile.registry(), stamp);
+  EXPECT_EQ(find_installed_lark(), b / installed_lark_file_name());
+}
+
 TEST(FindInstalledLarkCache, ExecutableExistenceIsCheckedOnEveryCall) {
   Profile profile;
   const fs::path a = profile.install_dir("a", false);
@@ -283,7 +268,9 @@ TEST(InstalledLarkIfDifferent, NothingWithoutAnInstallation) {
 }
 
 // The running executable must be the installed file itself, so a probe program is copied into
-// an install directory under the listener's name and asked from there.
+// an install directory under the listener's name and asked from there. Every other spelling of
+// the same file counts as the same: a detour through "..", other letter case (where the file
+// system ignores case; elsewhere that path names nothing), and a hard link in another folder.
 TEST(InstalledLarkIfDifferent, RunningExecutableInAnyPathFormIsNotReported) {
   TempDir root("lark-probe");
   const fs::path inst = root / "inst";
@@ -298,13 +285,21 @@ TEST(InstalledLarkIfDifferent, RunningExecutableInAnyPathFormIsNotReported) {
   exact.write(registry_with("@A@"), inst);
   Profile roundabout;
   roundabout.write(registry_with("@A@"), inst / "sub" / "..");
+  Profile other_case;
+  other_case.write(registry_with("@A@"), root / "INST");
+  const fs::path linked = root / "linked";
+  fs::create_directories(linked);
+  fs::create_hard_link(probe, linked / installed_lark_file_name());
+  Profile hard_link;
+  hard_link.write(registry_with("@A@"), linked);
   Profile elsewhere;
   elsewhere.write(registry_with("@A@"), other);
 
-  auto child = platform::ChildProcess::start(probe, {exact.text(), roundabout.text(), elsewhere.text()});
+  auto child = platform::ChildProcess::start(
+      probe, {exact.text(), roundabout.text(), other_case.text(), hard_link.text(), elsewhere.text()});
   ASSERT_TRUE(child) << child.message();
   ASSERT_EQ(child->wait_for_exit(std::chrono::seconds(60)), 0) << child->stderr_text();
-  const std::string expected = "none\nnone\n" +
+  const std::string expected = "none\nnone\nnone\nnone\n" +
                                platform::path_to_text_lossy(other / installed_lark_file_name()) + "\n";
   EXPECT_EQ(child->stdout_text(), expected);
 }
