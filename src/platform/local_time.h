@@ -16,7 +16,7 @@ struct CivilTime {
 };
 
 // The machine's local time at the given instant, or nothing when the system cannot convert it
-// (the Windows runtime refuses instants before 1970).
+// (Windows converts instants from 1601 on).
 std::optional<CivilTime> local_civil_time(std::int64_t epoch_secs);
 
 }  // namespace lark::platform

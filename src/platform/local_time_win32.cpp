@@ -1,15 +1,32 @@
-#include <ctime>
+#include <windows.h>
 
 #include "platform/local_time.h"
 
 namespace lark::platform {
+namespace {
 
+// 100 ns ticks between 1601-01-01 and 1970-01-01, and the last instant FILETIME can hold.
+constexpr std::int64_t kEpochDeltaTicks = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kMaxSeconds = (INT64_MAX - kEpochDeltaTicks) / kTicksPerSecond;
+constexpr std::int64_t kMinSeconds = -kEpochDeltaTicks / kTicksPerSecond;
+
+}  // namespace
+
+// Windows' own time-zone conversion, not the C runtime's: the runtime follows a TZ variable
+// (which on Windows only ever names a zone by accident of some other tool's environment) and
+// guesses its rules, while the system knows the machine's zone and its history.
 std::optional<CivilTime> local_civil_time(std::int64_t epoch_secs) {
-  const __time64_t t = epoch_secs;
-  std::tm tm{};
-  if (_localtime64_s(&tm, &t) != 0) return std::nullopt;
-  return CivilTime{tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec};
+  if (epoch_secs < kMinSeconds || epoch_secs > kMaxSeconds) return std::nullopt;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(epoch_secs * kTicksPerSecond + kEpochDeltaTicks);
+  FILETIME file_time{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc;
+  if (!FileTimeToSystemTime(&file_time, &utc)) return std::nullopt;
+  DYNAMIC_TIME_ZONE_INFORMATION zone;
+  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  SYSTEMTIME local;
+  if (!SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return std::nullopt;
+  return CivilTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
 }
 
 }  // namespace lark::platform
