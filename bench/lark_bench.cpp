@@ -159,7 +159,7 @@ int bench_main(const std::vector<std::string>& args) {
 }  // namespace lark::bench
 
 int main(int argc, char** argv) {
-  lark::platform::prepare_console();
+  lark::platform::prepare_process();
   const auto args = lark::platform::command_line_args(argc, argv);
   return lark::run_main_body([&] { return lark::bench::bench_main(args); });
 }

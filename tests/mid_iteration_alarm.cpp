@@ -132,7 +132,7 @@ TEST(mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lark::platform::prepare_console();
+  lark::platform::prepare_process();
   // A detached loop that ends (its perch removed by the cleanup, or its lifetime over) ends
   // only its own thread, so it can never end the process while the other test is running and
   // turn its verdict into a silent exit status 0.

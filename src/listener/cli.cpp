@@ -2,9 +2,7 @@
 
 #include <charconv>
 #include <functional>
-#include <iostream>
 #include <limits>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "base/utf8.h"
 #include "runtime/clock.h"
 #include "runtime/fatal.h"
+#include "platform/console.h"
 #include "delivery/agent_endpoint.h"
 #include "runtime/output.h"
 #include "store/pulse_file.h"
@@ -32,12 +31,6 @@ struct SendArgs {
   std::string body;
   std::string from;
 };
-
-std::string read_all_stdin() {
-  std::ostringstream in;
-  in << std::cin.rdbuf();
-  return in.str();
-}
 
 int usage_error(const std::string& message, const CLI::App& app) {
   write_stderr(fmt::format("error: {}\n\n{}", message, app.help()));
@@ -61,7 +54,12 @@ int run_command(const std::function<int()>& work) {
 }
 
 int send_message(const SendArgs& send) {
-  const std::string body = send.body == "-" ? read_all_stdin() : send.body;
+  std::string body = send.body;
+  if (body == "-") {
+    Result<std::string> in = platform::read_standard_input();
+    if (!in) return failure(in.message() + "; nothing was sent");
+    body = std::move(in).value();
+  }
   if (!is_valid_utf8(body)) return failure("message body is not valid UTF-8; nothing was sent");
   // Where the message went is reported by the caller-facing text in a later change.
   Result<Delivery> delivered = deliver_message(send.recipient, send.from, body);

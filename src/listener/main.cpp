@@ -4,7 +4,7 @@
 #include "platform/console.h"
 
 int main(int argc, char** argv) {
-  lark::platform::prepare_console();
+  lark::platform::prepare_process();
   const auto args = lark::platform::command_line_args(argc, argv);
   return lark::run_main_body([&] { return lark::run_cli(args); });
 }

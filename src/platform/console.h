@@ -1,23 +1,44 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace lark::platform {
 
-// One write call each for the whole text; false on failure.
+// One write call each for the whole text; false on failure. The bytes are UTF-8. Pipes and
+// files get them unchanged. A Windows console gets the text as UTF-16 (WriteConsoleW), so its
+// code page does not matter; colour codes pass through where the console shows them (VT mode
+// already on) and otherwise become text attributes for the span they colour, restored after
+// the write (then a colour change and each coloured span are calls of their own).
 bool write_stdout_raw(std::string_view text);
 bool write_stderr_raw(std::string_view text);
 
-// Makes the console show UTF-8 and ANSI colours (Windows); nothing to do on POSIX.
-void prepare_console();
+// Process-wide setup at the start of a program: on POSIX a vanished reader must not end us
+// with SIGPIPE; on Windows a crash or a missing drive must not wait behind an error dialog
+// (SetErrorMode). The console's code page and modes are left as they are.
+void prepare_process();
 
-// Installs the console interrupt handler: Ctrl-C and Ctrl-Break on Windows (and the console
-// window's closing, which then waits a few seconds for the process to end by itself), SIGINT,
-// SIGTERM and SIGHUP (a closed terminal) on POSIX. The handler stores true into *flag with
-// sequentially consistent ordering, and passes the signal on as forward_interrupts_to says.
-// Only the first call in a process installs anything; later calls return false.
+// Everything on standard input up to its end, as bytes: no line-end translation and no end at
+// a Ctrl-Z. A Windows console is read as UTF-16 (ReadConsoleW) and converted to UTF-8, its
+// Enter key giving "\n"; there a Ctrl-Z typed at the start of the line ends the input. No
+// standard input at all reads as empty. Errors: "cannot read standard input: <system text>".
+Result<std::string> read_standard_input();
+
+// Installs the console interrupt handler: on Windows Ctrl-C, Ctrl-Break, and the console being
+// closed, the user logging off or the system shutting down (for those three the handler then
+// holds the process for up to kShutdownGraceMs, since returning would end it at once, so the
+// listener can end its run as for Ctrl-C); SIGINT, SIGTERM and SIGHUP (a closed terminal) on
+// POSIX. The handler stores true into *flag with sequentially consistent ordering, and passes
+// the signal on as forward_interrupts_to says. Only the first call in a process installs
+// anything; later calls return false.
 bool install_interrupt_handler(std::atomic<bool>* flag);
+
+// Below the five seconds Windows grants a handler for a closed console before it ends the
+// process itself.
+inline constexpr int kShutdownGraceMs = 4000;
 
 // While pid is not 0, the interrupt handler also sends every signal it catches to that process
 // (a child that must hear what we heard). POSIX only: on Windows every process of a console

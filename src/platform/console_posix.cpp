@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/console.h"
+#include "platform/error.h"
 
 namespace lark::platform {
 namespace {
@@ -45,9 +46,25 @@ void on_interrupt(int signal_number) {
 bool write_stdout_raw(std::string_view text) { return write_all(STDOUT_FILENO, text); }
 bool write_stderr_raw(std::string_view text) { return write_all(STDERR_FILENO, text); }
 
-void prepare_console() {
+void prepare_process() {
   // A reader that has gone away must not kill us with SIGPIPE; the write reports the failure.
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+Result<std::string> read_standard_input() {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No standard input at all (the descriptor is closed) reads as empty, as on Windows.
+      if (errno == EBADF) return data;
+      return os_error("cannot read standard input");
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 bool install_interrupt_handler(std::atomic<bool>* flag) {

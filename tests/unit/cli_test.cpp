@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
@@ -6,6 +8,7 @@
 #include "listener/cli.h"
 #include "store/pulse_file.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -82,6 +85,21 @@ TEST(Cli, AlarmAndSendReachTheirStores) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "a1");
   EXPECT_EQ((*rows)[0].body, "hello");
+}
+
+// "-" takes the message from standard input as bytes: the C runtime's text mode turned CRLF
+// into LF and ended the input at a Ctrl-Z on Windows.
+TEST(Cli, SendFromStandardInputKeepsEveryByte) {
+  testing::TempHome home;
+  testing::TempDir dir("lark-stdin");
+  const std::string body = "line one\r\nline two\x1a after ctrl-z \xc3\xa9\n";
+  testing::write_text(dir / "body", body);
+  ASSERT_NE(std::freopen(platform::path_to_text_lossy(dir / "body").c_str(), "rb", stdin), nullptr);
+  ASSERT_EQ(run_cli({"lark", "send", "b1", "-"}), 0);
+  auto rows = peek_undelivered("b1");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, body);
 }
 
 }  // namespace
