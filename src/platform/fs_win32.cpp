@@ -1,8 +1,13 @@
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "platform/replace_retry.h"
 #include "platform/win32_text.h"
 
 namespace lark::platform {
@@ -136,18 +141,84 @@ EntryKind entry_kind(const std::filesystem::path& path) {
   return EntryKind::File;
 }
 
+namespace {
+
+// FILE_RENAME_INFO as Windows 10 1607 and later read it for FileRenameInfoEx: the flags take
+// the place of ReplaceIfExists. The SDK headers hide both behind a newer _WIN32_WINNT.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;  // bytes
+  WCHAR file_name[1];
+};
+static_assert(offsetof(RenameInfoEx, file_name) == offsetof(FILE_RENAME_INFO, FileName));
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// The target as a full path in the "\\?\" form the rename information takes as it stands.
+std::wstring full_verbatim_path(const std::filesystem::path& path) {
+  const std::wstring& given = path.native();
+  DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return {};
+  full.resize(size);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The POSIX-semantics rename: the name moves even while others hold the old target open with
+// delete sharing, who keep reading the old content. False with the error set when refused;
+// ERROR_INVALID_PARAMETER or a relative where the system or the file system lacks it.
+bool posix_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::wstring target = full_verbatim_path(to);
+  if (target.empty()) return false;
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::size_t name_bytes = target.size() * sizeof(WCHAR);
+  std::vector<unsigned char> storage(sizeof(RenameInfoEx) + name_bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(storage.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root_directory = nullptr;
+  info->file_name_length = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->file_name, target.data(), name_bytes);
+  const BOOL ok = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(storage.size()));
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  SetLastError(err);
+  return ok != 0;
+}
+
+bool posix_rename_unsupported(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Refusals that end when whoever holds the target (or the temporary) lets go.
+bool held_open(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // A reader that opened the target without delete sharing (another program) makes the
-  // replace fail for a moment; a few short retries ride that out.
-  for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const DWORD err = GetLastError();
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 20) {
-      SetLastError(err);
-      return os_error("cannot rename onto", to);
-    }
-    Sleep(5);
-  }
+  DWORD err = 0;
+  const AttemptOutcome outcome = retry_with_backoff([&] {
+    if (posix_rename(from, to)) return AttemptOutcome::Done;
+    err = GetLastError();
+    // Support differs per volume (FAT has none), so every replace asks again.
+    if (!posix_rename_unsupported(err)) return held_open(err) ? AttemptOutcome::Transient : AttemptOutcome::Failed;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return AttemptOutcome::Done;
+    err = GetLastError();
+    return held_open(err) ? AttemptOutcome::Transient : AttemptOutcome::Failed;
+  });
+  if (outcome == AttemptOutcome::Done) return {};
+  SetLastError(err);
+  return os_error("cannot rename onto", to);
 }
 
 void flush_file(const std::filesystem::path& path) {

@@ -27,7 +27,13 @@ std::string slash_path_text(const std::filesystem::path& path) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
-  if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
+  // "\\?\UNC\server\share" is the long form of "\\server\share": dropping only the "\\?\" would
+  // leave the relative path "UNC/server/share".
+  if (text.rfind("//?/UNC/", 0) == 0) {
+    text.erase(2, 6);
+  } else if (text.rfind("//?/", 0) == 0) {
+    text.erase(0, 4);
+  }
   return text;
 }
 

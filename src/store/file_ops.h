@@ -18,8 +18,9 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes)
 // The temporary path write_atomic uses for the target.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-// The path as text with forward slashes and without the "//?/" extended-length prefix;
-// invalid sequences become U+FFFD.
+// The path as text with forward slashes and without the "//?/" extended-length prefix (the
+// long form of a network path, "//?/UNC/server/share", becomes "//server/share"); invalid
+// sequences become U+FFFD.
 std::string slash_path_text(const std::filesystem::path& path);
 
 // The platform's existence test: false when there is no entry or its status cannot be read.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "store/file_ops.h"
@@ -64,6 +66,27 @@ TEST(WriteAtomic, ReadersSeeOldOrNewNeverAMix) {
   EXPECT_GT(reads, 0);
 }
 
+// Another program reading the target (antivirus, an indexer, a reader of ours) keeps it open
+// for a while; on Windows the replace is refused until it lets go, and must wait for that
+// rather than give up and lose the new content. A C++ stream does not share delete: the
+// hardest kind of reader.
+TEST(WriteAtomic, ReplacesOnceAReaderHoldingTheTargetLetsGo) {
+  TempDir dir;
+  const auto target = dir / "pulse.json";
+  ASSERT_TRUE(write_atomic(target, "old").ok());
+  std::atomic<bool> opened{false};
+  std::thread reader([&] {
+    std::ifstream in(target, std::ios::binary);
+    opened = in.is_open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  });
+  while (!opened) std::this_thread::yield();
+  const Status s = write_atomic(target, "new");
+  reader.join();
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(testing::read_text(target), "new");
+}
+
 TEST(SlashPathText, Forms) {
   struct Case {
     std::string in, out;
@@ -73,6 +96,9 @@ TEST(SlashPathText, Forms) {
       {"//?/C:/work/repo", "C:/work/repo"},
       {"/home/u/repo", "/home/u/repo"},
       {"rel\\dir/x", "rel/dir/x"},
+      {"\\\\?\\UNC\\server\\share\\repo", "//server/share/repo"},
+      {"//?/UNC/server/share", "//server/share"},
+      {"\\\\server\\share\\repo", "//server/share/repo"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slash_path_text(platform::path_from_text(c.in)), c.out) << c.in;
