@@ -1,4 +1,5 @@
 #include <winsock2.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -52,6 +53,20 @@ Result<bool> wait_events(const Socket& socket, SHORT events, SteadyTime deadline
   return n > 0;
 }
 
+// A refused connect to a loopback port that nobody listens on would otherwise take about two
+// seconds on Windows: the stack answers the peer's reset by sending the SYN again. Loopback has
+// no losses that a retransmission could cover, so it is turned off there. Best effort: a
+// Windows before 10 1607 (or wine) refuses the request and keeps its retransmissions.
+void no_syn_retransmissions(const Socket& socket, const Ipv4Endpoint& endpoint) {
+  if ((endpoint.address >> 24) != 127) return;
+  TCP_INITIAL_RTO_PARAMETERS params{};
+  params.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  params.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  (void)WSAIoctl(sock_of(socket), SIO_TCP_INITIAL_RTO, &params, sizeof params, nullptr, 0, &returned, nullptr,
+                 nullptr);
+}
+
 }  // namespace
 
 void close_socket(std::intptr_t handle) { closesocket(static_cast<SOCKET>(handle)); }
@@ -59,6 +74,12 @@ void close_socket(std::intptr_t handle) { closesocket(static_cast<SOCKET>(handle
 Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog) {
   Result<Socket> s = new_stream_socket();
   if (!s) return s;
+  // No other socket may bind our port while we listen, not even one asking for SO_REUSEADDR.
+  const BOOL exclusive = TRUE;
+  if (setsockopt(sock_of(*s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive) != 0) {
+    return wsa_error("setsockopt(SO_EXCLUSIVEADDRUSE)");
+  }
   const sockaddr_in sa = to_sockaddr(endpoint);
   if (bind(sock_of(*s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
       listen(sock_of(*s), backlog) != 0) {
@@ -96,6 +117,7 @@ Result<Socket> accept_connection(const Socket& listening) {
 Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline) {
   Result<Socket> s = new_stream_socket();
   if (!s) return s;
+  no_syn_retransmissions(*s, endpoint);
   const sockaddr_in sa = to_sockaddr(endpoint);
   if (connect(sock_of(*s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return s;
   if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error("connect");
