@@ -12,6 +12,7 @@
 #include "store/info_record.h"
 #include "store/listener_lock.h"
 #include "store/perch_markers.h"
+#include "store/process_age.h"
 #include "listener/status_lines.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -39,13 +40,17 @@ std::optional<platform::FileLock> try_claim(const ClaimRequest& request) {
 }
 
 // The holder writes its pid right after taking the lock; a start that came in between waits a
-// moment for it before falling back on what info.json says.
+// moment for it before falling back on what info.json says. That pid is named only while its
+// process may have written the record: a later process that reused the number is not it.
 std::optional<std::uint32_t> holder_pid(const ClaimRequest& request) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (auto pid = listener_lock_holder(request.agent_id)) return pid;
     std::this_thread::sleep_for(kRetryPause);
   }
-  return read_listener_pid(request.perch);
+  const std::optional<std::uint32_t> recorded = read_listener_pid(request.perch);
+  const std::optional<std::int64_t> written = platform::modification_time_ns(request.perch / "info.json");
+  if (recorded && written && record_owner_alive(*recorded, *written)) return recorded;
+  return std::nullopt;
 }
 
 [[noreturn]] void refuse(const ClaimRequest& request) {

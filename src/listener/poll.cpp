@@ -87,7 +87,8 @@ void write_info_record(const RunValues& run, bool minimal_record, const std::str
     if (!serialized) raise_fatal("Failed to serialize info.json", serialized.message());
     text = std::move(serialized).value();
   }
-  // Replaced whole: a link or FIFO in its place is replaced, never written through or waited on.
+  // Replaced whole: a link or FIFO in its place is replaced, never written through or waited on,
+  // and a sender or the host reading it meanwhile never sees half a record.
   if (Status s = write_atomic(run.info_path, text); !s) {
     raise_fatal("Failed to write info.json", s.message());
   }
@@ -183,8 +184,8 @@ void poll_listen(const PollOptions& options) {
   }
 
   run.stop_flag = install_stop_flag();
-  (void)platform::write_file(run.perch / "status",  // a missing status file only hurts observers
-                             fmt::format("STATUS:{} pid={} mode={}", agent_id, run.own_pid, options.mode));
+  (void)write_atomic(run.perch / "status",  // a missing status file only hurts observers
+                     fmt::format("STATUS:{} pid={} mode={}", agent_id, run.own_pid, options.mode));
 
   deliver_queued_at_startup(run);
 

@@ -16,6 +16,13 @@ std::uint32_t current_pid();
 // reaped on POSIX).
 bool is_process_alive(std::uint32_t pid);
 
+// When the process started, in nanoseconds since 1970 on the system clock, or nothing when that
+// cannot be read (no such process, or not ours to query). Windows: the creation time; POSIX:
+// the start in clock ticks after boot from /proc, added to the boot time, which /proc gives in
+// whole seconds, so the reading may be up to a second early (never late). Pids are reused, so
+// this tells a process apart from an earlier one that had its id.
+std::optional<std::int64_t> process_start_time_ns(std::uint32_t pid);
+
 struct ProcessEntry {
   std::uint32_t parent_pid = 0;
   std::string exe_name;  // executable file name only, UTF-8, invalid sequences replaced

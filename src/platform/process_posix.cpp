@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -29,7 +30,48 @@ bool is_zombie(std::uint32_t pid) {
   return state == 'Z' || state == 'X';
 }
 
+// Boot time in whole seconds since 1970 ("btime" of /proc/stat); it does not change while the
+// system runs.
+std::optional<std::int64_t> boot_time_secs() {
+  static const std::optional<std::int64_t> cached = []() -> std::optional<std::int64_t> {
+    std::ifstream stat_file("/proc/stat");
+    std::string key;
+    while (stat_file >> key) {
+      if (key == "btime") {
+        long long secs = 0;
+        if (stat_file >> secs) return secs;
+        return std::nullopt;
+      }
+      stat_file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+  }();
+  return cached;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> process_start_time_ns(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const auto boot = boot_time_secs();
+  const long ticks_per_sec = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks_per_sec <= 0) return std::nullopt;
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the command: state, then fields 4 to 22 of proc(5); the start time is field 22.
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  unsigned long long start_ticks = 0;
+  if (!(rest >> start_ticks)) return std::nullopt;
+  const auto whole = static_cast<std::int64_t>(start_ticks / static_cast<unsigned long long>(ticks_per_sec));
+  const auto part = static_cast<std::int64_t>(start_ticks % static_cast<unsigned long long>(ticks_per_sec));
+  return (*boot + whole) * 1'000'000'000 + part * 1'000'000'000 / ticks_per_sec;
+}
 
 bool is_process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;

@@ -23,6 +23,18 @@ bool is_process_alive(std::uint32_t pid) {
   return !ended;
 }
 
+std::optional<std::int64_t> process_start_time_ns(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  FILETIME created, exited, kernel, user;
+  const bool ok = GetProcessTimes(h, &created, &exited, &kernel, &user) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  constexpr std::int64_t kEpochDeltaTicks = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+  const std::int64_t ticks = (static_cast<std::int64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return (ticks - kEpochDeltaTicks) * 100;
+}
+
 std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processes() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return std::nullopt;

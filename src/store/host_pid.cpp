@@ -3,6 +3,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "store/process_age.h"
+
 namespace lark {
 namespace {
 
@@ -21,7 +23,9 @@ bool starts_with_claude(std::string_view name) {
 }  // namespace
 
 std::optional<std::uint32_t> find_host_pid_in(
-    const std::unordered_map<std::uint32_t, platform::ProcessEntry>& table, std::uint32_t self_pid) {
+    const std::unordered_map<std::uint32_t, platform::ProcessEntry>& table, std::uint32_t self_pid,
+    const StartTimeLookup& started_at) {
+  auto start_of = [&](std::uint32_t pid) { return started_at ? started_at(pid) : std::nullopt; };
   std::optional<std::uint32_t> first_parent;
   std::unordered_set<std::uint32_t> visited;
   std::uint32_t current = self_pid;
@@ -32,6 +36,7 @@ std::optional<std::uint32_t> find_host_pid_in(
     if (it == table.end()) break;
     const std::uint32_t parent = it->second.parent_pid;
     if (parent == 0) break;
+    if (!may_be_parent(start_of(parent), start_of(current))) break;
     if (!first_parent) first_parent = parent;
     auto p = table.find(parent);
     if (p != table.end() && starts_with_claude(p->second.exe_name)) return parent;
@@ -43,7 +48,7 @@ std::optional<std::uint32_t> find_host_pid_in(
 std::optional<std::uint32_t> find_host_pid() {
   const auto table = platform::snapshot_processes();
   if (!table) return std::nullopt;
-  return find_host_pid_in(*table, platform::current_pid());
+  return find_host_pid_in(*table, platform::current_pid(), platform::process_start_time_ns);
 }
 
 }  // namespace lark

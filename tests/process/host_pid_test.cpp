@@ -56,6 +56,42 @@ TEST(FindHostPidIn, WalksUpToTheFirstClaudeAncestorOrFallsBackToTheParent) {
   }
 }
 
+// Pids are reused: an ancestor that ended can leave its id to a later process, which is then
+// younger than the child naming it as parent, and is neither the host nor a parent.
+TEST(FindHostPidIn, AParentYoungerThanItsChildIsAStaleId) {
+  // self 100 <- 101 bash <- 102 claude; start times in seconds, nothing: unknown.
+  const Table table = chain({"bash.exe", "claude.exe"});
+  struct Case {
+    const char* label;
+    std::optional<std::int64_t> self, bash, claude;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"every parent older", 30, 20, 10, 102},
+      {"started in the same tick", 20, 20, 20, 102},
+      {"claude's id reused after bash started", 30, 20, 25, 101},
+      {"our parent's id reused: no host", 30, 40, 10, 0},
+      {"start times unknown", std::nullopt, std::nullopt, std::nullopt, 102},
+      {"only the reused one known", std::nullopt, 20, 25, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::unordered_map<std::uint32_t, std::optional<std::int64_t>> started = {
+        {100, c.self}, {101, c.bash}, {102, c.claude}};
+    const auto started_at = [&](std::uint32_t pid) -> std::optional<std::int64_t> {
+      const auto it = started.find(pid);
+      if (it == started.end() || !it->second) return std::nullopt;
+      return *it->second * 1'000'000'000;
+    };
+    const auto found = find_host_pid_in(table, 100, started_at);
+    if (c.expected == 0u) {
+      EXPECT_EQ(found, std::nullopt);
+    } else {
+      EXPECT_EQ(found, c.expected);
+    }
+  }
+}
+
 TEST(FindHostPidIn, EdgesOfTheTable) {
   // The direct parent is not in the snapshot (it ended): it is still the answer.
   Table orphan = {{100, {555, "self.exe"}}};

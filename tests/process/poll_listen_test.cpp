@@ -336,6 +336,18 @@ TEST_F(ListenerRun, SecondListenerWithoutForceIsRefused) {
   EXPECT_FALSE(first.wait_for_exit(0ms).has_value());
 }
 
+// The record names a process that runs, but started long after the record was written: its
+// pid was reused (this test program has it now), so no listener is active.
+TEST_F(ListenerRun, ALivePidThatStartedAfterItsRecordIsNoDuplicate) {
+  ASSERT_TRUE(create_dirs(perch()).ok());
+  const auto info = perch() / "info.json";
+  testing::write_text(info, fmt::format("{{\"pid\":{}}}", platform::current_pid()));
+  std::filesystem::last_write_time(info, std::filesystem::last_write_time(info) - std::chrono::hours(1));
+  ChildProcess run = start({});
+  EXPECT_FALSE(run.wait_for_exit(0ms).has_value()) << run.stderr_text();
+  EXPECT_EQ(lookup_agent_pid("a1", aviary_dir()), run.pid());
+}
+
 TEST_F(ListenerRun, ExitAfterDeliveryReturnsAfterTheFirstMessage) {
   ChildProcess run = start({"--exit-after-delivery"});
   ASSERT_TRUE(deliver_message("a1", "s", "only one").ok());
