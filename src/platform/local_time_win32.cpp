@@ -22,10 +22,17 @@ std::optional<CivilTime> local_civil_time(std::int64_t epoch_secs) {
   FILETIME file_time{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc;
   if (!FileTimeToSystemTime(&file_time, &utc)) return std::nullopt;
+  // The zone's rules for that year, as SystemTimeToTzSpecificLocalTimeEx would take them (wine
+  // lacks that function, so its two steps are spelled out).
   DYNAMIC_TIME_ZONE_INFORMATION zone;
   if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  TIME_ZONE_INFORMATION rules;
+  if (!GetTimeZoneInformationForYear(utc.wYear, &zone, &rules) &&
+      GetTimeZoneInformation(&rules) == TIME_ZONE_ID_INVALID) {
+    return std::nullopt;
+  }
   SYSTEMTIME local;
-  if (!SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return std::nullopt;
+  if (!SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) return std::nullopt;
   return CivilTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
 }
 
