@@ -1,8 +1,7 @@
 #pragma once
-// The lark command line. Usage errors print a message and the usage on standard error and
-// give kUsageExitStatus, a status the listener itself never uses.
-#include <cstdint>
-#include <optional>
+// The lark command line: `lark [--color=WHEN] <command> [<args>]`, the commands being those of
+// listener/commands/. Usage errors print "lark: error: <message>", one usage line and a hint,
+// and give kUsageExitStatus, a status the listener itself never uses.
 #include <string>
 #include <vector>
 
@@ -14,7 +13,10 @@ inline constexpr int kUsageExitStatus = 64;
 // end the process itself).
 int run_cli(const std::vector<std::string>& args);
 
-// "<epoch seconds>", "+N" or "-N" seconds from now; nothing for anything else.
-std::optional<std::int64_t> parse_alarm_when(const std::string& text, std::int64_t now);
+// The text of `lark help`: the commands with one line each and the global options.
+std::string overview_help();
+
+// The text of `lark --version`.
+std::string version_text();
 
 }  // namespace lark

@@ -59,24 +59,17 @@ CLI::Validator agent_id_rule() {
       "AGENT ID");
 }
 
-std::vector<std::string> options_before_positionals(const std::vector<std::string>& args,
-                                                    const CLI::App& app) {
-  if (args.size() < 2) return args;
-  const CLI::App* command = nullptr;
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    if (sub->check_name(args[1])) command = sub;
-  }
-  if (command == nullptr) return args;
-
+std::vector<std::string> options_before_positionals(const CLI::App& command,
+                                                    const std::vector<std::string>& args) {
   std::vector<std::string> options;
   std::vector<std::string> positionals;
-  for (std::size_t i = 2; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
       positionals.insert(positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
-    const CLI::Option* option = named_option(*command, arg);
+    const CLI::Option* option = named_option(command, arg);
     const bool long_option = arg.rfind("--", 0) == 0;
     if (option == nullptr && !long_option) {
       positionals.push_back(arg);
@@ -92,8 +85,7 @@ std::vector<std::string> options_before_positionals(const std::vector<std::strin
     }
     options.push_back(arg);
   }
-  std::vector<std::string> out{args[0], args[1]};
-  out.insert(out.end(), options.begin(), options.end());
+  std::vector<std::string> out = options;
   if (!positionals.empty()) {
     out.push_back("--");
     out.insert(out.end(), positionals.begin(), positionals.end());

@@ -22,12 +22,12 @@ CLI::Validator whole_number();
 // with its text (which names the id).
 CLI::Validator agent_id_rule();
 
-// Reorders the arguments of one command so that texts beginning with "-" that are not options
-// of that command are taken as positionals: "lark send demo -hello" sends "-hello". The
-// command's own options (and the value after one that takes a value, whatever it begins
-// with) go first, then "--", then the positionals in their order; "--" in the input ends the
-// options. args[0] is the program name, args[1] the command; other shapes come back as given.
-std::vector<std::string> options_before_positionals(const std::vector<std::string>& args,
-                                                    const CLI::App& app);
+// Reorders the arguments of one command (those after its name) so that texts beginning with
+// "-" that are not options of that command are taken as positionals: "lark send demo -hello"
+// sends "-hello". The command's own options (and the value after one that takes a value,
+// whatever it begins with) go first, then "--", then the positionals in their order; "--" in
+// the input ends the options.
+std::vector<std::string> options_before_positionals(const CLI::App& command,
+                                                    const std::vector<std::string>& args);
 
 }  // namespace lark

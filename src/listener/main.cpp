@@ -6,5 +6,6 @@
 int main(int argc, char** argv) {
   lark::platform::prepare_process();
   const auto args = lark::platform::command_line_args(argc, argv);
-  return lark::run_main_body([&] { return lark::run_cli(args); });
+  // Fatal errors read "lark: <message>: <cause>", like the command line's own errors.
+  return lark::run_main_body([&] { return lark::run_cli(args); }, "lark: ");
 }

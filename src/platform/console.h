@@ -21,6 +21,9 @@ bool write_stderr_raw(std::string_view text);
 // (SetErrorMode). The console's code page and modes are left as they are.
 void prepare_process();
 
+// True when standard error is a terminal (a console on Windows).
+bool stderr_is_terminal();
+
 // Everything on standard input up to its end, as bytes: no line-end translation and no end at
 // a Ctrl-Z. A Windows console is read as UTF-16 (ReadConsoleW) and converted to UTF-8, its
 // Enter key giving "\n"; there a Ctrl-Z typed at the start of the line ends the input. No

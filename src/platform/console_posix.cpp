@@ -46,6 +46,8 @@ void on_interrupt(int signal_number) {
 bool write_stdout_raw(std::string_view text) { return write_all(STDOUT_FILENO, text); }
 bool write_stderr_raw(std::string_view text) { return write_all(STDERR_FILENO, text); }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void prepare_process() {
   // A reader that has gone away must not kill us with SIGPIPE; the write reports the failure.
   ::signal(SIGPIPE, SIG_IGN);

@@ -142,6 +142,11 @@ BOOL WINAPI on_console_event(DWORD type) {
 bool write_stdout_raw(std::string_view text) { return write_all(STD_OUTPUT_HANDLE, text); }
 bool write_stderr_raw(std::string_view text) { return write_all(STD_ERROR_HANDLE, text); }
 
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return console_mode(GetStdHandle(STD_ERROR_HANDLE), &mode);
+}
+
 void prepare_process() {
   // A crash must end the process rather than leave it behind a dialog, still counted as a
   // live listener; a drive without media must fail the call rather than ask the user.

@@ -92,6 +92,23 @@ LocalStamp local_stamp(std::int64_t epoch_secs) {
   return {civil_from_epoch_utc(epoch_secs), 0};
 }
 
+std::optional<std::int64_t> epoch_from_local(const platform::CivilTime& civil) {
+  const auto same = [](const platform::CivilTime& a, const platform::CivilTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second;
+  };
+  // The offset in force a day before and a day after covers both sides of any change of
+  // offset near the wanted time; each gives one candidate instant. A time that falls twice
+  // (clocks turned back) takes the earlier, one that never happens (clocks moved on) none.
+  const std::int64_t as_utc = epoch_from_civil(civil);
+  std::optional<std::int64_t> found;
+  for (const std::int64_t probe : {as_utc - 86400, as_utc + 86400}) {
+    const std::int64_t candidate = as_utc - local_stamp(probe).offset_secs;
+    if (same(local_stamp(candidate).civil, civil) && (!found || candidate < *found)) found = candidate;
+  }
+  return found;
+}
+
 std::string format_local_rfc3339(const LocalStamp& stamp) {
   const std::int64_t minutes = std::llabs(stamp.offset_secs) / 60;
   return fmt::format("{}{}{:02}:{:02}", date_time(stamp.civil, 'T'),

@@ -34,6 +34,11 @@ struct LocalStamp {
 // convert (the Windows runtime refuses anything before 1970) are given in UTC, offset 0.
 LocalStamp local_stamp(std::int64_t epoch_secs);
 
+// The instant a local wall-clock reading names: nothing when the fields are out of range or
+// the reading does not occur (skipped by a change of offset); the earlier instant when it
+// occurs twice.
+std::optional<std::int64_t> epoch_from_local(const platform::CivilTime& civil);
+
 platform::CivilTime civil_from_epoch_utc(std::int64_t epoch_secs);
 std::int64_t epoch_from_civil(const platform::CivilTime& civil);
 

@@ -27,7 +27,9 @@ std::optional<std::string> catch_fault(const std::function<void()>& body) {
 }
 
 namespace {
-void report(const std::exception& e) { write_stderr(std::string(e.what()) + "\n"); }
+void report(const std::exception& e, std::string_view prefix = {}) {
+  write_stderr(std::string(prefix) + e.what() + "\n");
+}
 }  // namespace
 
 bool run_thread_body(const std::function<void()>& body) {
@@ -42,11 +44,11 @@ bool run_thread_body(const std::function<void()>& body) {
   }
 }
 
-int run_main_body(const std::function<int()>& body) {
+int run_main_body(const std::function<int()>& body, std::string_view prefix) {
   try {
     return body();
   } catch (const std::exception& e) {
-    report(e);
+    report(e, prefix);
     platform::exit_process(kFatalExitStatus);
   }
 }

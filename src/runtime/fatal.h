@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace lark {
 
@@ -36,8 +37,8 @@ inline constexpr int kFatalExitStatus = 101;
 // line "message: cause" on standard error and ends only this thread: the function returns false.
 bool run_thread_body(const std::function<void()>& body);
 
-// Runs the body of the main thread; a fatal error is reported as above and ends the process
-// with kFatalExitStatus.
-int run_main_body(const std::function<int()>& body);
+// Runs the body of the main thread; a fatal error is reported as above, after the prefix
+// (the program's "lark: "), and ends the process with kFatalExitStatus.
+int run_main_body(const std::function<int()>& body, std::string_view prefix = {});
 
 }  // namespace lark

@@ -43,6 +43,17 @@ Status replace_pulse_file(const std::filesystem::path& path, std::string_view te
   return {};
 }
 
+// The file's JSON array, or an empty one when it is missing, unreadable or not an array.
+ordered_json read_pulse_array(const std::filesystem::path& path) {
+  if (path_exists(path)) {
+    if (auto content = platform::read_file(path)) {
+      auto parsed = parse_json_document(*content);
+      if (!parsed.is_discarded() && parsed.is_array()) return parsed;
+    }
+  }
+  return ordered_json::array();
+}
+
 std::optional<std::int64_t> integer_epoch(const ordered_json& value) {
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
@@ -53,20 +64,26 @@ std::optional<std::int64_t> integer_epoch(const ordered_json& value) {
   return std::nullopt;  // fractional numbers, and integers too large for the parser's types
 }
 
+// The alarm an element holds, or nothing when it is not an object with an integer "epoch" and a
+// string "message".
+std::optional<AlarmEntry> element_alarm(const ordered_json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const auto epoch_it = element.find("epoch");
+  const auto message_it = element.find("message");
+  if (epoch_it == element.end() || message_it == element.end()) return std::nullopt;
+  if (!message_it->is_string()) return std::nullopt;
+  const auto epoch = integer_epoch(*epoch_it);
+  if (!epoch) return std::nullopt;
+  return AlarmEntry{message_it->get<std::string>(), *epoch};
+}
+
 // The usable alarms of a pulse file's text; nothing when it is not a JSON array.
 std::optional<std::vector<AlarmEntry>> parse_pulse_text(std::string_view text) {
   const auto parsed = parse_json_document(text);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   std::vector<AlarmEntry> entries;
   for (const ordered_json& element : parsed) {
-    if (!element.is_object()) continue;
-    const auto epoch_it = element.find("epoch");
-    const auto message_it = element.find("message");
-    if (epoch_it == element.end() || message_it == element.end()) continue;
-    if (!message_it->is_string()) continue;
-    const auto epoch = integer_epoch(*epoch_it);
-    if (!epoch) continue;
-    entries.push_back({message_it->get<std::string>(), *epoch});
+    if (auto alarm = element_alarm(element)) entries.push_back(std::move(*alarm));
   }
   return entries;
 }
@@ -101,13 +118,7 @@ Status create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_v
   // still beats dropping the alarm.
   const auto lock = lock_pulse_file(target);
 
-  ordered_json array = ordered_json::array();
-  if (path_exists(target)) {
-    if (auto content = platform::read_file(target)) {
-      auto parsed = parse_json_document(*content);
-      if (!parsed.is_discarded() && parsed.is_array()) array = std::move(parsed);
-    }
-  }
+  ordered_json array = read_pulse_array(target);
   ordered_json alarm = ordered_json::object();
   alarm["epoch"] = epoch;
   alarm["message"] = std::string(text);
@@ -125,6 +136,44 @@ Status create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_v
     return make_error("Failed to store the alarm: " + s.message());
   }
   return {};
+}
+
+Result<std::vector<AlarmEntry>> remove_alarms(const std::filesystem::path& pulse_file,
+                                              const AlarmChooser& choose) {
+  const auto lock = lock_pulse_file(pulse_file);
+  ordered_json array = read_pulse_array(pulse_file);
+
+  std::vector<AlarmEntry> alarms;
+  std::vector<std::size_t> element_of;  // alarms[i] is array[element_of[i]]
+  for (std::size_t e = 0; e < array.size(); ++e) {
+    if (auto alarm = element_alarm(array[e])) {
+      alarms.push_back(std::move(*alarm));
+      element_of.push_back(e);
+    }
+  }
+  Result<std::vector<std::size_t>> chosen = choose(alarms);
+  if (!chosen) return chosen.error();
+  std::vector<bool> drop(array.size(), false);
+  std::vector<AlarmEntry> removed;
+  for (std::size_t i : *chosen) {
+    if (i >= alarms.size() || drop[element_of[i]]) continue;
+    drop[element_of[i]] = true;
+    removed.push_back(alarms[i]);
+  }
+  if (removed.empty()) return removed;
+
+  ordered_json kept = ordered_json::array();
+  for (std::size_t e = 0; e < array.size(); ++e) {
+    if (!drop[e]) kept.push_back(std::move(array[e]));
+  }
+  std::string text;
+  try {
+    text = kept.empty() ? "[]" : serialise(kept);
+  } catch (const ordered_json::exception&) {
+    return make_error("the pulse file holds text that is not valid UTF-8");
+  }
+  if (Status s = replace_pulse_file(pulse_file, text); !s) return s.error();
+  return removed;
 }
 
 LoadedPulses load_pulse_file(const std::filesystem::path& path) {

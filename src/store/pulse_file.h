@@ -9,6 +9,7 @@
 // no alarm. Readers (load_pulse_file) take no lock. All functions are thread-safe.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,18 @@ std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& p
 // valid UTF-8", or "Failed to store the alarm: <cause naming the file>". pulse_file_path may raise its fatal
 // error.
 Status create_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view text);
+
+// Given the usable alarms of a pulse file in file order, the indexes of those to remove, or an
+// error that leaves the file alone.
+using AlarmChooser =
+    std::function<Result<std::vector<std::size_t>>(const std::vector<AlarmEntry>& alarms)>;
+
+// Under the writer lock: reads the file, lets choose pick alarms and writes the file without
+// them. Every other element stays as it was, keys and elements that load_pulse_file skips
+// included; "[]" when none is left. Gives the removed alarms (none: the file is not written),
+// or choose's error, or the system's text when the file could not be replaced.
+Result<std::vector<AlarmEntry>> remove_alarms(const std::filesystem::path& pulse_file,
+                                              const AlarmChooser& choose);
 
 struct LoadedPulses {
   std::vector<AlarmEntry> entries;       // usable alarms in file order

@@ -27,6 +27,18 @@ constexpr std::string_view kRegister =
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
+
+std::optional<std::uint32_t> pid_column(const SqliteStatement& stmt, int column) {
+  if (!stmt.column_is_integer(column)) return std::nullopt;
+  const std::int64_t pid = stmt.column_int64(column);
+  if (pid < 0 || pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::string text_column(const SqliteStatement& stmt, int column) {
+  return stmt.column_is_text(column) ? stmt.column_text(column) : std::string();
+}
 
 // Prepares one statement with the agent id bound to ?1.
 Result<SqliteStatement> prepare_for_agent(SqliteDb& db, std::string_view sql,
@@ -141,11 +153,25 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
     Result<SqliteStatement> stmt = prepare_for_agent(db, kLookupPid, agent_id);
     if (!stmt) return std::nullopt;
     Result<bool> row = stmt->step();
-    if (!row || !*row || !stmt->column_is_integer(0)) return std::nullopt;
-    const std::int64_t pid = stmt->column_int64(0);
-    if (pid < 0 || pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return std::nullopt;
-    return static_cast<std::uint32_t>(pid);
+    if (!row || !*row) return std::nullopt;
+    return pid_column(*stmt, 0);
   });
+}
+
+Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::path& aviary) {
+  std::vector<RegistryRow> rows;
+  if (!platform::file_stamp(registry_path(aviary))) return rows;
+  Result<SqliteDb> db = open_registry(aviary);
+  if (!db) return db.error();
+  Result<SqliteStatement> stmt = db->prepare(kListAll);
+  if (!stmt) return stmt.error();
+  for (;;) {
+    Result<bool> row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    rows.push_back({text_column(*stmt, 0), text_column(*stmt, 1), pid_column(*stmt, 2), text_column(*stmt, 3)});
+  }
+  return rows;
 }
 
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary) {

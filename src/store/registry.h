@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "store/sqlite_db.h"
@@ -34,6 +35,19 @@ std::optional<std::string> lookup_agent_address(std::string_view agent_id,
 // 4294967295, or any failure on the way.
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
                                               const std::filesystem::path& aviary);
+
+// One row of the registry as stored. A pid that is not an integer from 0 to 4294967295, or a
+// column that is not text, reads as nothing / empty text.
+struct RegistryRow {
+  std::string id;
+  std::string address;
+  std::optional<std::uint32_t> pid;
+  std::string started;
+};
+
+// Every row, ordered by id; no rows when the registry file does not exist (nothing is created
+// then). Errors are SQLite's.
+Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::path& aviary);
 
 // Deletes the agent's row; an id without a row succeeds.
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary);

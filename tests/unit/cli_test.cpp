@@ -1,90 +1,454 @@
-#include <cstdio>
-
+// The lark command line in process: parsing, error texts, help, and the commands that only
+// read or change files.
 #include <gtest/gtest.h>
 
-#include "runtime/clock.h"
-#include "runtime/output.h"
-#include "store/spool.h"
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/json_document.h"
 #include "listener/cli.h"
-#include "store/pulse_file.h"
+#include "listener/commands/alarm_when.h"
+#include "listener/commands/command.h"
+#include "listener/commands/text_format.h"
+#include "listener/status_lines.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "store/perch_markers.h"
+#include "platform/process.h"
+#include "runtime/clock.h"
+#include "runtime/output.h"
+#include "store/aviary.h"
+#include "store/file_ops.h"
+#include "store/perch_path.h"
+#include "store/pulse_file.h"
+#include "store/registry.h"
+#include "store/spool.h"
 #include "support/test_support.h"
 
 namespace lark {
 namespace {
 
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Ran run(std::vector<std::string> args) {
+  args.insert(args.begin(), "lark");
+  OutputCapture capture;
+  const int status = run_cli(args);
+  return {status, capture.out(), capture.err()};
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += a + " ";
+  return text;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 TEST(Cli, AlarmWhenForms) {
   const std::int64_t now = 1'000'000;
+  platform::CivilTime civil{2031, 3, 14, 9, 26, 53};
+  const std::int64_t local = *epoch_from_local(civil);
   struct Case {
     const char* text;
     std::optional<std::int64_t> expected;
   } cases[] = {
-      {"1766198028", 1766198028}, {"+5", now + 5},       {"-5", now - 5},     {"+0", now},
-      {"0", 0},                   {"", std::nullopt},    {"+", std::nullopt}, {"-", std::nullopt},
-      {"5s", std::nullopt},       {" 5", std::nullopt},  {"+-5", std::nullopt}, {"1.5", std::nullopt},
+      {"1766198028", 1766198028}, {"+5", now + 5},    {"-5", now - 5},       {"+0", now},
+      {"0", 0},                   {"+30s", now + 30}, {"+5m", now + 300},    {"+2h", now + 7200},
+      {"+1d", now + 86400},       {"-2m", now - 120}, {"+007", now + 7},
+      {"2031-03-14T09:26:53", local}, {"2031-03-14T09:26", local - 53},
+      {"", std::nullopt},         {"+", std::nullopt},  {"-", std::nullopt},  {"5s", std::nullopt},
+      {" 5", std::nullopt},       {"+-5", std::nullopt}, {"1.5", std::nullopt}, {"+5w", std::nullopt},
+      {"+m", std::nullopt},       {"+5mm", std::nullopt}, {"+0x10", std::nullopt}, {"++5", std::nullopt},
       {"99999999999999999999", std::nullopt}, {"+9223372036854775807", std::nullopt},
+      {"+106751991167301d", std::nullopt},
+      {"2031-02-30T10:00", std::nullopt}, {"2031-13-01T10:00", std::nullopt}, {"2031-03-14T24:00", std::nullopt},
+      {"2031-03-14T09:60", std::nullopt}, {"2031-03-14 09:26", std::nullopt}, {"2031-3-14T09:26", std::nullopt},
+      {"2031-03-14T09:26:5", std::nullopt}, {"2031-03-14T09:26Z", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_alarm_when(c.text, now), c.expected) << '"' << c.text << '"';
   }
+  EXPECT_EQ(local_time_display(local).substr(0, 19), "2031-03-14 09:26:53");
 }
 
-TEST(Cli, UsageErrorsExitWith64AndPrintTheUsage) {
+// Every usage error: "lark: error: <what>", the command's usage line and where to look.
+TEST(Cli, UsageErrorsNameTheProblem) {
   testing::TempHome home;
-  const std::vector<std::vector<std::string>> cases = {
-      {"lark"},
-      {"lark", "frobnicate"},
-      {"lark", "poll"},
-      {"lark", "poll", "a1"},
-      {"lark", "poll", "a1", "talk"},
-      {"lark", "poll", "a1", "listen", "--poll-interval-ms", "soon"},
-      {"lark", "poll", "a1", "listen", "--no-such-flag"},
-      {"lark", "alarm", "a1", "tomorrow", "text"},
-      {"lark", "alarm", "a1", "+5"},
-      {"lark", "send", "a1"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string command;  // empty: the top level
+  } cases[] = {
+      {{}, "no command given", ""},
+      {{"frob"}, "unknown command 'frob'", ""},
+      {{"--bogus"}, "unknown option '--bogus'", ""},
+      {{"--color=sometimes", "agents"}, "invalid --color 'sometimes': expected always, never or auto", ""},
+      {{"--color"}, "option '--color' needs a value", ""},
+      {{"poll"}, "missing <agent-id>", "poll"},
+      {{"poll", "a1"}, "missing <action>", "poll"},
+      {{"poll", "a1", "talk"}, "unknown action 'talk': the only action is 'listen'", "poll"},
+      {{"poll", "a1", "listen", "--no-such-flag"}, "unknown option '--no-such-flag'", "poll"},
+      {{"poll", "a1", "listen", "--color=pink"}, "invalid --color 'pink': expected always, never or auto", "poll"},
+      {{"alarm", "a1", "tomorrow", "text"},
+       "invalid <when> 'tomorrow': expected epoch seconds, +N or -N seconds, +30s/+5m/+2h/+1d, or a local "
+       "YYYY-MM-DDTHH:MM[:SS] that exists",
+       "alarm"},
+      {{"alarm", "a1", "+5"}, "missing <text>", "alarm"},
+      {{"send", "a1"}, "missing <body>", "send"},
+      {{"send", "a1", "hi", "--from"}, "option '--from' needs a value", "send"},
+      {{"send", "a1", "hi", "--frm=x"}, "unknown option '--frm'", "send"},
+      {{"agents", "extra"}, "unexpected argument 'extra'", "agents"},
+      {{"status"}, "missing <agent-id>", "status"},
+      {{"status", "a1", "b1"}, "unexpected argument 'b1'", "status"},
+      {{"queue", "a1", "--jsn"}, "unknown option '--jsn'", "queue"},
+      {{"alarms"}, "missing <agent-id>", "alarms"},
+      {{"cancel", "a1"}, "missing <index> (or --all)", "cancel"},
+      {{"cancel", "a1", "1", "--all"}, "give an <index> or --all, not both", "cancel"},
+      {{"cancel", "a1", "0"}, "invalid <index> '0': expected a whole number from 1 to 1000000000", "cancel"},
+      {{"cancel", "a1", "0x10"}, "invalid <index> '0x10': expected a whole number from 1 to 1000000000", "cancel"},
+      {{"stop", "a1", "--timeout", "abc"}, "invalid --timeout 'abc': expected a whole number from 1 to 86400", "stop"},
+      {{"stop", "a1", "--timeout=0"}, "invalid --timeout '0': expected a whole number from 1 to 86400", "stop"},
+      {{"stop"}, "missing <agent-id>", "stop"},
+      {{"help", "frob"}, "unknown command 'frob'", "help"},
   };
-  for (const auto& args : cases) {
-    std::string joined;
-    for (const auto& a : args) joined += a + " ";
-    OutputCapture capture;
-    EXPECT_EQ(run_cli(args), kUsageExitStatus) << joined;
-    EXPECT_NE(capture.err().find("error: "), std::string::npos) << joined << capture.err();
-    EXPECT_NE(capture.err().find("Usage:"), std::string::npos) << joined << capture.err();
+  for (const Case& c : cases) {
+    const Ran r = run(c.args);
+    EXPECT_EQ(r.status, kUsageExitStatus) << joined(c.args);
+    EXPECT_EQ(r.out, "") << joined(c.args);
+    const Command* command = c.command.empty() ? nullptr : find_command(c.command);
+    const std::string usage = command ? std::string(command->usage) : "lark [--color=WHEN] <command> [<args>]";
+    const std::string hint = command ? fmt::format("Try 'lark {} --help' for more information.\n", c.command)
+                                     : "Try 'lark --help' for more information.\n";
+    EXPECT_EQ(r.err, fmt::format("lark: error: {}\nUsage: {}\n{}", c.error, usage, hint)) << joined(c.args);
   }
-  // Nothing was scheduled by the refused alarm.
-  EXPECT_FALSE(std::filesystem::exists(pulse_file_path("a1")));
+  // Nothing was scheduled or written by the refused commands.
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "pulses" / "a1.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "aviary" / "a1"));
 }
 
 TEST(Cli, HelpAndVersion) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"lark", "--help"}, {"lark", "poll", "--help"}, {"lark", "send", "--help"}}) {
-    OutputCapture capture;
-    EXPECT_EQ(run_cli(args), 0);
-    EXPECT_NE(capture.out().find("Usage:"), std::string::npos) << capture.out();
+       {std::vector<std::string>{}, {"help"}, {"--help"}, {"-h"}}) {
+    if (args.empty()) continue;
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 0) << joined(args);
+    EXPECT_EQ(r.out, overview_help()) << joined(args);
+    EXPECT_EQ(r.err, "");
   }
-  OutputCapture capture;
-  EXPECT_EQ(run_cli({"lark", "--version"}), 0);
-  EXPECT_EQ(capture.out(), std::string("lark ") + LARK_VERSION + " (vask v1.11.17)\n");
+  for (const Command& c : all_commands()) {
+    const Ran by_help = run({"help", std::string(c.name)});
+    const Ran by_flag = run({std::string(c.name), "--help"});
+    EXPECT_EQ(by_help.status, 0) << c.name;
+    EXPECT_EQ(by_flag.status, 0) << c.name;
+    EXPECT_EQ(by_help.out, command_help(c)) << c.name;
+    EXPECT_EQ(by_flag.out, command_help(c)) << c.name;
+    EXPECT_EQ(by_help.out.rfind(fmt::format("Usage: {}\n\n", c.usage), 0), 0u) << by_help.out;
+    EXPECT_NE(overview_help().find(fmt::format("  {:<8}  {}\n", c.name, c.summary)), std::string::npos) << c.name;
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    const Ran r = run({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("lark ") + LARK_VERSION + " (vask v1.11.17)\n");
+  }
 }
 
-TEST(Cli, AlarmAndSendReachTheirStores) {
+// The README's command-line reference is the text of `lark help` and every command's usage.
+TEST(Cli, ReadmeReferenceMatchesHelp) {
+  const std::string readme = testing::read_text(std::filesystem::path(LARK_SOURCE_DIR) / "README.md");
+  EXPECT_NE(readme.find("```\n$ lark help\n" + overview_help() + "```\n"), std::string::npos)
+      << "README.md must show this `lark help` text:\n" << overview_help();
+  for (const Command& c : all_commands()) {
+    EXPECT_NE(readme.find(std::string(c.usage)), std::string::npos) << "README.md lacks: " << c.usage;
+  }
+}
+
+TEST(Cli, AlarmSaysWhenItFires) {
   testing::TempHome home;
   const std::int64_t before = now_secs();
-  ASSERT_EQ(run_cli({"lark", "alarm", "a1", "+30", "wake \"up\""}), 0);
+  const Ran r = run({"alarm", "a1", "+5m", "wake \"up\""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
   const LoadedPulses loaded = load_pulse_file(pulse_file_path("a1"));
   ASSERT_EQ(loaded.entries.size(), 1u);
-  EXPECT_EQ(loaded.entries[0].message, "wake \"up\"");
-  EXPECT_GE(loaded.entries[0].epoch, before + 30);
-  EXPECT_LE(loaded.entries[0].epoch, now_secs() + 30);
+  const AlarmEntry& alarm = loaded.entries[0];
+  EXPECT_EQ(alarm.message, "wake \"up\"");
+  EXPECT_GE(alarm.epoch, before + 300);
+  EXPECT_LE(alarm.epoch, now_secs() + 300);
+  EXPECT_EQ(r.err, fmt::format("alarm for a1 fires at {} ({})\n", local_time_display(alarm.epoch),
+                               relative_text(alarm.epoch, alarm.epoch - 300)));
 
-  // Nobody listens for b1: the message waits in its spool, with the sender for replies.
-  ASSERT_EQ(run_cli({"lark", "send", "b1", "hello", "--from", "a1"}), 0);
-  auto rows = peek_undelivered("b1");
-  ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].from_id, "a1");
-  EXPECT_EQ((*rows)[0].body, "hello");
+  const Ran due = run({"alarm", "a1", "-5", "late"});
+  EXPECT_EQ(due.status, 0);
+  EXPECT_NE(due.err.find("(due now)"), std::string::npos) << due.err;
+
+  for (const char* quiet : {"-q", "--quiet"}) {
+    const Ran q = run({"alarm", quiet, "a1", "+1h", "quiet"});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.out + q.err, "");
+  }
+  EXPECT_EQ(load_pulse_file(pulse_file_path("a1")).entries.size(), 4u);
+}
+
+TEST(Cli, AlarmThatCannotBeStoredFails) {
+  testing::TempHome home;
+  const Ran r = run({"alarm", "a1", "+5", "bad \xff text"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lark: error: alarm text is not valid UTF-8\n");
+  EXPECT_TRUE(load_pulse_file(pulse_file_path("a1")).entries.empty());
+}
+
+// Three alarms out of order in the file, an element no reader uses and a key only other
+// writers know: the listing is soonest first, and cancel removes what the listing's index names
+// and nothing else.
+class AlarmFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    now_ = now_secs();
+    testing::write_text(pulse_file_path("a1"),
+                        fmt::format(R"([{{"epoch": {}, "message": "third", "purpose": "keep me"}},
+                                       {{"epoch": {}, "message": "first"}},
+                                       {{"note": "not an alarm"}},
+                                       {{"epoch": {}, "message": "second\u001b[31m"}}])",
+                                    now_ + 7200, now_ + 60, now_ + 3600));
+  }
+  nlohmann::ordered_json file() { return parse_json_document(testing::read_text(pulse_file_path("a1"))); }
+
+  testing::TempHome home_;
+  std::int64_t now_ = 0;
+};
+
+TEST_F(AlarmFile, ListsSoonestFirst) {
+  const Ran r = run({"alarms", "a1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One line per alarm after the header: index, local time, how long until then, text.
+  struct Line {
+    const char* index;
+    std::int64_t epoch;
+    const char* text;
+  } lines[] = {{"1", now_ + 60, "first"}, {"2", now_ + 3600, "second\\x1b[31m"}, {"3", now_ + 7200, "third"}};
+  std::size_t at = r.out.find('\n') + 1;
+  EXPECT_EQ(r.out.substr(0, at).find("INDEX  TIME"), 0u) << r.out;
+  for (const Line& l : lines) {
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    at += line.size() + 1;
+    EXPECT_EQ(line.rfind(std::string(l.index) + "      " + local_time_display(l.epoch) + "  ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - std::strlen(l.text)), l.text) << line;
+  }
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "control bytes reach the terminal";
+
+  const Ran j = run({"alarms", "a1", "--json"});
+  ASSERT_EQ(j.status, 0);
+  const auto list = nlohmann::json::parse(j.out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["index"], 1);
+  EXPECT_EQ(list[0]["epoch"], now_ + 60);
+  EXPECT_EQ(list[1]["text"], "second\x1b[31m");
+  EXPECT_EQ(list[2]["time"], local_time_display(now_ + 7200));
+}
+
+TEST_F(AlarmFile, CancelByIndexKeepsEverythingElse) {
+  const Ran r = run({"cancel", "a1", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, fmt::format("cancelled 2: {} second\\x1b[31m\n", local_time_display(now_ + 3600)));
+  const auto after = file();
+  ASSERT_EQ(after.size(), 3u) << after.dump();
+  EXPECT_EQ(after[0]["message"], "third");
+  EXPECT_EQ(after[0]["purpose"], "keep me");
+  EXPECT_EQ(after[1]["message"], "first");
+  EXPECT_EQ(after[2]["note"], "not an alarm");
+
+  const Ran missing = run({"cancel", "a1", "3"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "lark: error: no alarm 3 for a1: it has 2 pending (see 'lark alarms a1')\n");
+  EXPECT_EQ(file().size(), 3u);
+}
+
+TEST_F(AlarmFile, CancelAll) {
+  const Ran r = run({"cancel", "a1", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  EXPECT_TRUE(load_pulse_file(pulse_file_path("a1")).entries.empty());
+  EXPECT_EQ(file().size(), 1u);  // the element that is no alarm stays
+
+  const Ran again = run({"cancel", "a1", "--all"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "a1 has no pending alarms\n");
+  const Ran none = run({"cancel", "-q", "a1", "1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "lark: error: a1 has no pending alarms\n");
+}
+
+TEST(Cli, QueueListsWithoutMarking) {
+  testing::TempHome home;
+  // No spool yet: nothing listed, nothing created.
+  const Ran empty = run({"queue", "a1"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out + empty.err, "");
+  EXPECT_FALSE(std::filesystem::exists(perch_path("a1")));
+
+  ASSERT_TRUE(enqueue_message("a1", "b1", "hello").ok());
+  ASSERT_TRUE(enqueue_message("a1", "", "two\nlines \x1b]0;title\x07").ok());
+  ASSERT_TRUE(enqueue_message("a1", "b1", std::string(100, 'x')).ok());
+  const Ran r = run({"queue", "a1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')).find("ID  FROM  QUEUED"), 0u) << r.out;
+  EXPECT_NE(r.out.find("b1    "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("two\\nlines \\x1b]0;title\\x07\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(57, 'x') + "...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  const Ran j = run({"queue", "a1", "--json"});
+  ASSERT_EQ(j.status, 0);
+  const auto list = nlohmann::json::parse(j.out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["from"], "b1");
+  EXPECT_EQ(list[1]["from"], "");
+  EXPECT_EQ(list[1]["body"], "two\nlines \x1b]0;title\x07");
+  EXPECT_EQ(list[2]["body"], std::string(100, 'x'));
+  EXPECT_EQ(list[0]["queued"], local_time_display(list[0]["queued_at"].get<std::int64_t>()));
+
+  // Still undelivered for the listener.
+  EXPECT_EQ(testing::must(count_pending("a1")), 3);
+}
+
+// A registry row of a process that does not exist; 4000000000 is beyond every pid range here.
+void register_dead(std::string_view id) {
+  SqliteDb db = testing::must(open_registry(aviary_dir()));
+  ASSERT_TRUE(db.exec(fmt::format("INSERT INTO agents VALUES ('{}', '127.0.0.1:9', 4000000000, 'then')", id)).ok());
+}
+
+TEST(Cli, AgentsListsLiveListenersAndDropsDeadRows) {
+  testing::TempHome home;
+  const Ran none = run({"agents"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(std::filesystem::exists(registry_path(aviary_dir())));  // a listing creates no registry
+
+  // This test process stands in for a live listener.
+  ASSERT_TRUE(register_agent("live\x1b", "127.0.0.1:4242", aviary_dir()).ok());
+  register_dead("gone");
+  const std::uint32_t pid = platform::current_pid();
+  const Ran r = run({"agents"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = testing::must(list_registered_agents(aviary_dir()));
+  ASSERT_EQ(rows.size(), 1u);  // the dead row is gone
+  EXPECT_EQ(r.out, table_text({{"ID", "PID", "ADDRESS", "SINCE"},
+                               {"live\\x1b", std::to_string(pid), "127.0.0.1:4242", rows[0].started}}));
+
+  const Ran j = run({"agents", "--json"});
+  const auto list = nlohmann::json::parse(j.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "live\x1b");
+  EXPECT_EQ(list[0]["pid"], pid);
+  EXPECT_EQ(list[0]["address"], "127.0.0.1:4242");
+  EXPECT_EQ(list[0]["since"], rows[0].started);
+}
+
+TEST(Cli, StatusOfAnAgent) {
+  testing::TempHome home;
+  const Ran idle = run({"status", "a1"});
+  EXPECT_EQ(idle.status, 3) << idle.err;
+  EXPECT_NE(idle.out.find("listening:  no\n"), std::string::npos) << idle.out;
+  EXPECT_NE(idle.out.find("queued:     0 messages\n"), std::string::npos) << idle.out;
+  EXPECT_NE(idle.out.find("state:      no info.json\n"), std::string::npos) << idle.out;
+
+  ASSERT_TRUE(enqueue_message("a1", "b1", "hello").ok());
+  create_alarm("a1", now_secs() + 600, "later");
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());
+  testing::write_text(perch_info_path("a1"),
+                      R"({"lark_id":"a1","started":"then","mode":"msg","pid":"BUSY","session_id":"s","state":"live"})");
+  const Ran r = run({"status", "a1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("listening:  yes, pid {} at 127.0.0.1:4242", platform::current_pid())),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("queued:     1 message\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("alarms:     1 pending, next at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("state:      live, pid BUSY, mode msg, started then\n"), std::string::npos) << r.out;
+
+  const Ran j = run({"status", "a1", "--json"});
+  const auto o = nlohmann::json::parse(j.out);
+  EXPECT_EQ(o["listening"], true);
+  EXPECT_EQ(o["pid"], platform::current_pid());
+  EXPECT_EQ(o["queued"], 1);
+  EXPECT_EQ(o["alarms"], 1);
+  EXPECT_EQ(o["state"], "live");
+  EXPECT_EQ(o["info_pid"], "BUSY");
+  EXPECT_EQ(o["perch"], platform::path_to_text_lossy(perch_path("a1")));
+}
+
+// A listener that does not end in time: this test process is registered as the agent.
+TEST(Cli, StopTimesOutAndLeavesTheRequest) {
+  testing::TempHome home;
+  const Ran nobody = run({"stop", "a1"});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_EQ(nobody.err, "lark: a1 is not listening\n");
+  EXPECT_FALSE(path_exists(stop_marker_path("a1")));
+
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());
+  const Ran r = run({"stop", "a1", "--timeout", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, fmt::format("lark: error: a1 (pid {}) has not ended within 1s; the stop request stays in place\n",
+                               platform::current_pid()));
+  EXPECT_TRUE(path_exists(stop_marker_path("a1")));
+}
+
+TEST(Cli, ColourChoice) {
+  struct Case {
+    std::optional<std::string> no_color;
+    std::optional<ColourChoice> choice;
+    bool coloured;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true},  {"1", std::nullopt, false},
+      {"", std::nullopt, true},            {"1", ColourChoice::Always, true},
+      {std::nullopt, ColourChoice::Never, false},
+      // Standard error is a pipe or file under the test runner.
+      {std::nullopt, ColourChoice::Auto, false},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env("NO_COLOR", c.no_color);
+    choose_status_colour(c.choice);
+    OutputCapture capture;
+    status_line(kIconOk, "READY:a1");
+    warning_line("DUPLICATE");
+    const std::string expected = c.coloured ? "\x1b[36m\xE2\x9C\x93 READY:a1\x1b[0m\n\x1b[31m\xE2\x9A\xA0 DUPLICATE\x1b[0m\n"
+                                            : "\xE2\x9C\x93 READY:a1\n\xE2\x9A\xA0 DUPLICATE\n";
+    EXPECT_EQ(capture.err(), expected) << c.no_color.value_or("(unset)") << " " << static_cast<int>(c.choice.value_or(ColourChoice::Auto));
+  }
+  choose_status_colour(std::nullopt);
+}
+
+TEST(Cli, PrintableText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},       {"a\nb\tc", "a\\nb\\tc"},     {"\x1b[2J", "\\x1b[2J"},
+      {"\x7f", "\\x7f"},        {"\xc2\x9b" "31m", "\\u009b31m"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+  EXPECT_EQ(printable_cut("abcdefgh", 5), "ab...");
+  EXPECT_EQ(printable_cut("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 5), "\xc3\xa9\xc3\xa9...");
+  EXPECT_EQ(printable_cut("abcde", 5), "abcde");
+}
+
+TEST(Cli, Durations) {
+  struct Case {
+    std::int64_t secs;
+    const char* text;
+  } cases[] = {{0, "0s"}, {45, "45s"}, {60, "1m"}, {330, "5m 30s"}, {3600, "1h"}, {7500, "2h 5m"},
+               {86400, "1d"}, {273600, "3d 4h"}};
+  for (const Case& c : cases) EXPECT_EQ(duration_text(c.secs), c.text) << c.secs;
+  EXPECT_EQ(relative_text(100, 100), "now");
+  EXPECT_EQ(relative_text(130, 100), "in 30s");
+  EXPECT_EQ(relative_text(88, 100), "12s ago");
+  EXPECT_EQ(relative_text(INT64_MAX, INT64_MIN), "in 106751991167300d 15h");
 }
 
 // "-" takes the message from standard input as bytes: the C runtime's text mode turned CRLF

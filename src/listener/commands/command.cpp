@@ -1,0 +1,107 @@
+#include "listener/commands/command.h"
+
+#include <algorithm>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "listener/cli.h"
+#include "listener/cli_args.h"
+#include "listener/commands/commands.h"
+#include "runtime/output.h"
+#include "store/agent_id.h"
+
+namespace lark {
+namespace {
+
+// The option an argument names: "--timeout=5" names "--timeout".
+std::string option_name(std::string_view arg) {
+  const std::size_t eq = arg.find('=');
+  return std::string(eq == std::string_view::npos || arg.rfind("--", 0) != 0 ? arg : arg.substr(0, eq));
+}
+
+// CLI11's texts name the option first ("--from: 1 required TEXT missing"); ours say what to do.
+std::string mismatch_text(const CLI::ArgumentMismatch& e) {
+  const std::string what = e.what();
+  const std::size_t colon = what.find(':');
+  if (colon == std::string::npos) return what;
+  return fmt::format("option '{}' needs a value", what.substr(0, colon));
+}
+
+}  // namespace
+
+std::span<const Command> all_commands() {
+  static const Command table[] = {
+      poll_command(),   stop_command(),   send_command(),   alarm_command(),  agents_command(),
+      status_command(), queue_command(),  alarms_command(), cancel_command(), help_command(),
+  };
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : all_commands()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string command_help(const Command& command) {
+  return fmt::format("Usage: {}\n\n{}", command.usage, command.help);
+}
+
+bool parse_command_line(CLI::App& app, const Command& command, const std::vector<std::string>& args,
+                        std::initializer_list<std::string_view> required) {
+  app.set_help_flag("-h,--help");
+  app.allow_extras();
+  const std::vector<std::string> ordered = options_before_positionals(app, args);
+  std::vector<std::string> reversed(ordered.rbegin(), ordered.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    write_stdout(command_help(command));
+    return false;
+  } catch (const CLI::ArgumentMismatch& e) {
+    throw UsageError(mismatch_text(e));
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    const std::string& first = extras.front();
+    if (first.size() > 1 && first[0] == '-') {
+      throw UsageError(fmt::format("unknown option '{}'", option_name(first)));
+    }
+    throw UsageError(fmt::format("unexpected argument '{}'", first));
+  }
+  for (std::string_view name : required) {
+    const CLI::Option* opt = app.get_option(std::string(name));
+    if (opt->count() == 0) throw UsageError(fmt::format("missing <{}>", name));
+  }
+  return true;
+}
+
+int fail(std::string_view message, int status) {
+  write_stderr(fmt::format("lark: error: {}\n", message));
+  return status;
+}
+
+int report_usage_error(const Command& command, std::string_view message) {
+  write_stderr(fmt::format("lark: error: {}\nUsage: {}\nTry 'lark {} --help' for more information.\n",
+                           message, command.usage, command.name));
+  return kUsageExitStatus;
+}
+
+Result<std::uint64_t> whole_number_in(std::string_view text, std::string_view what, std::uint64_t min,
+                                      std::uint64_t max) {
+  const std::optional<std::uint64_t> value = parse_whole_number(text);
+  if (!value || *value < min || *value > max) {
+    return make_error(fmt::format("invalid {} '{}': expected a whole number from {} to {}", what, text, min, max));
+  }
+  return *value;
+}
+
+void require_usable_agent_id(std::string_view id) {
+  if (Status s = check_agent_id(id); !s) throw UsageError(s.message());
+}
+
+}  // namespace lark

@@ -1,0 +1,71 @@
+#pragma once
+// The subcommands of the lark command line. Each command names itself, carries its help text
+// and turns its arguments into work; the dispatcher in listener/cli.cpp picks one by name.
+//
+// Error texts: a usage error (wrong arguments) is thrown as UsageError and printed as
+//   lark: error: <message>
+//   Usage: <the command's usage line>
+//   Try 'lark <command> --help' for more information.
+// with exit status kUsageExitStatus. A command that ran but could not do its work prints
+// "lark: error: <message>" alone (fail()) and gives its own status, 1 unless it says otherwise.
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace CLI {
+class App;
+}
+
+namespace lark {
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;  // one line for the overview
+  std::string_view usage;    // "lark send [-q] ... <body>": the line printed after a usage error
+  std::string_view help;     // the text of 'lark <name> --help', without the usage line
+  // Runs the command on the arguments after its name; returns the exit status.
+  int (*run)(const Command& self, const std::vector<std::string>& args);
+};
+
+// Every command in the order the overview lists them.
+std::span<const Command> all_commands();
+const Command* find_command(std::string_view name);
+
+// The full help of one command: its usage line, a blank line and its help text.
+std::string command_help(const Command& command);
+
+// Parses args into app (CLI11): texts that begin with "-" but are no option of the command
+// count as positionals, and "--" ends the options. Turns every parse problem into a UsageError with a short
+// message that names the offending option or argument. Positionals listed in `required` must
+// be present ("missing <agent-id>"). Returns false when the arguments asked for help, which has
+// then been printed on standard output.
+bool parse_command_line(CLI::App& app, const Command& command, const std::vector<std::string>& args,
+                        std::initializer_list<std::string_view> required = {});
+
+// "lark: error: <message>" on standard error; returns status.
+int fail(std::string_view message, int status = 1);
+
+// The error/usage/try lines of a usage error of this command; returns kUsageExitStatus.
+int report_usage_error(const Command& command, std::string_view message);
+
+// A whole number (parse_whole_number, listener/cli_args.h) within [min, max]; the error names
+// the option or argument and the accepted range.
+Result<std::uint64_t> whole_number_in(std::string_view text, std::string_view what, std::uint64_t min,
+                                      std::uint64_t max);
+
+// The agent id rule every command applies before touching files named after an id; a refused
+// id is a usage error whose text names it.
+void require_usable_agent_id(std::string_view id);
+
+}  // namespace lark

@@ -1,0 +1,18 @@
+#pragma once
+// One function per command, each defined in the file of its group.
+#include "listener/commands/command.h"
+
+namespace lark {
+
+Command poll_command();    // poll_command.cpp
+Command stop_command();    // stop_command.cpp
+Command send_command();    // send_commands.cpp
+Command alarm_command();   // send_commands.cpp
+Command agents_command();  // listing_commands.cpp
+Command status_command();  // listing_commands.cpp
+Command queue_command();   // listing_commands.cpp
+Command alarms_command();  // alarm_commands.cpp
+Command cancel_command();  // alarm_commands.cpp
+Command help_command();    // listener/cli.cpp
+
+}  // namespace lark

@@ -1,0 +1,33 @@
+#include "listener/commands/listening.h"
+
+#include "platform/process.h"
+#include "store/aviary.h"
+
+namespace lark {
+
+Result<std::vector<RegistryRow>> listening_agents() {
+  const std::filesystem::path aviary = aviary_dir();
+  Result<std::vector<RegistryRow>> rows = list_registered_agents(aviary);
+  if (!rows) return rows;
+  std::vector<RegistryRow> alive;
+  for (RegistryRow& row : *rows) {
+    if (!row.pid) continue;  // a row no listener could have written; left for its owner
+    if (platform::is_process_alive(*row.pid)) {
+      alive.push_back(std::move(row));
+    } else {
+      (void)unregister_stale_agent(row.id, *row.pid, aviary);  // a listing still works without it
+    }
+  }
+  return alive;
+}
+
+std::optional<RegistryRow> listening_agent(std::string_view agent_id) {
+  Result<std::vector<RegistryRow>> rows = listening_agents();
+  if (!rows) return std::nullopt;
+  for (RegistryRow& row : *rows) {
+    if (row.id == agent_id) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+}  // namespace lark

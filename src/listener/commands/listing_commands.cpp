@@ -1,0 +1,253 @@
+// lark agents, lark status and lark queue: looking inside without changing anything an agent
+// would notice.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "listener/commands/commands.h"
+#include "listener/commands/listening.h"
+#include "listener/commands/text_format.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "runtime/clock.h"
+#include "runtime/output.h"
+#include "store/file_ops.h"
+#include "store/info_record.h"
+#include "store/perch_markers.h"
+#include "store/perch_path.h"
+#include "store/pulse_file.h"
+#include "store/spool.h"
+
+namespace lark {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Exit status of `lark status` for an agent nobody listens for, as systemctl status gives for
+// a unit that is not running.
+constexpr int kNotListeningStatus = 3;
+
+constexpr std::string_view kAgentsHelp =
+    "Lists the agents whose listener is running: id, process id, loopback address and since\n"
+    "when. Registry rows whose process has gone are removed first. Prints nothing when no\n"
+    "agent listens.\n"
+    "\n"
+    "Options:\n"
+    "  --json      Print a JSON array of {id, pid, address, since}\n"
+    "  -h, --help  Show this help\n";
+
+constexpr std::string_view kStatusHelp =
+    "Shows one agent: whether a listener runs for it (process id, address, since when), its\n"
+    "perch folder, how many messages wait in its spool, its pending alarms and the state its\n"
+    "info.json records.\n"
+    "\n"
+    "Options:\n"
+    "  --json      Print one JSON object\n"
+    "  -h, --help  Show this help\n"
+    "\n"
+    "Exit status: 0 when a listener runs for the agent, 3 when none does.\n";
+
+constexpr std::string_view kQueueHelp =
+    "Lists the messages waiting in the agent's spool, deferred ones included, oldest first,\n"
+    "without marking them delivered. Bodies are shortened; --json gives them whole.\n"
+    "\n"
+    "Options:\n"
+    "  --json      Print a JSON array of {id, from, queued_at, queued, body}\n"
+    "  -h, --help  Show this help\n";
+
+struct AgentArgs {
+  std::string agent_id;
+  bool json = false;
+};
+
+// Parses "<agent-id> [--json]".
+bool parse_agent_args(const Command& self, const std::vector<std::string>& args, AgentArgs& out) {
+  CLI::App app;
+  app.add_option("agent-id", out.agent_id);
+  app.add_flag("--json", out.json);
+  if (!parse_command_line(app, self, args, {"agent-id"})) return false;
+  require_usable_agent_id(out.agent_id);
+  return true;
+}
+
+// The undelivered rows, or none when the agent has no spool yet (none is created).
+Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id) {
+  if (!path_exists(spool_file(perch_path(agent_id)))) return std::vector<SpoolMessage>{};
+  return peek_undelivered(agent_id);
+}
+
+int run_agents(const Command& self, const std::vector<std::string>& args) {
+  bool json = false;
+  CLI::App app;
+  app.add_flag("--json", json);
+  if (!parse_command_line(app, self, args)) return 0;
+
+  Result<std::vector<RegistryRow>> rows = listening_agents();
+  if (!rows) return fail(fmt::format("could not read the agent registry: {}", rows.message()));
+  if (json) {
+    ordered_json list = ordered_json::array();
+    for (const RegistryRow& r : *rows) {
+      list.push_back({{"id", json_text(r.id)}, {"pid", *r.pid}, {"address", json_text(r.address)},
+                      {"since", json_text(r.started)}});
+    }
+    write_stdout(json_output(list));
+    return 0;
+  }
+  if (rows->empty()) return 0;
+  std::vector<std::vector<std::string>> table{{"ID", "PID", "ADDRESS", "SINCE"}};
+  for (const RegistryRow& r : *rows) {
+    table.push_back({printable(r.id), std::to_string(*r.pid), printable(r.address), printable(r.started)});
+  }
+  write_stdout(table_text(table));
+  return 0;
+}
+
+struct AgentStatus {
+  std::optional<RegistryRow> listener;
+  std::filesystem::path perch;
+  std::optional<std::size_t> queued;  // nothing: the spool could not be read
+  std::string queue_error;
+  std::vector<AlarmEntry> alarms;
+  std::optional<InfoJson> info;
+  bool info_present = false;
+  bool idle = false;
+};
+
+AgentStatus gather_status(std::string_view agent_id) {
+  AgentStatus st;
+  st.listener = listening_agent(agent_id);
+  st.perch = perch_path(agent_id);
+  if (Result<std::vector<SpoolMessage>> q = queued_messages(agent_id)) {
+    st.queued = q->size();
+  } else {
+    st.queue_error = q.message();
+  }
+  st.alarms = load_pulse_file(pulse_file_path(agent_id)).entries;
+  const std::filesystem::path info_path = perch_info_path(agent_id);
+  if (path_exists(info_path)) {
+    st.info_present = true;
+    if (Result<std::string> text = platform::read_file(info_path)) {
+      if (Result<InfoJson> info = parse_info(*text)) st.info = std::move(info).value();
+    }
+  }
+  st.idle = is_idle(agent_id);
+  return st;
+}
+
+std::optional<std::int64_t> next_alarm(const std::vector<AlarmEntry>& alarms) {
+  std::optional<std::int64_t> next;
+  for (const AlarmEntry& a : alarms) {
+    if (!next || a.epoch < *next) next = a.epoch;
+  }
+  return next;
+}
+
+std::string pid_value_text(const PidValue& pid) {
+  if (const std::uint32_t* n = pid.as_number()) return std::to_string(*n);
+  return printable(*pid.as_text());
+}
+
+ordered_json status_json(std::string_view agent_id, const AgentStatus& st) {
+  ordered_json o = ordered_json::object();
+  o["id"] = json_text(agent_id);
+  o["listening"] = st.listener.has_value();
+  o["pid"] = st.listener ? ordered_json(*st.listener->pid) : ordered_json(nullptr);
+  o["address"] = st.listener ? ordered_json(json_text(st.listener->address)) : ordered_json(nullptr);
+  o["since"] = st.listener ? ordered_json(json_text(st.listener->started)) : ordered_json(nullptr);
+  o["perch"] = json_text(platform::path_to_text_lossy(st.perch));
+  o["queued"] = st.queued ? ordered_json(*st.queued) : ordered_json(nullptr);
+  o["alarms"] = st.alarms.size();
+  const auto next = next_alarm(st.alarms);
+  o["next_alarm"] = next ? ordered_json(*next) : ordered_json(nullptr);
+  o["idle"] = st.idle;
+  if (st.info) {
+    o["state"] = perch_state_name(st.info->state);
+    const PidValue& pid = st.info->pid;
+    o["info_pid"] = pid.as_number() ? ordered_json(*pid.as_number()) : ordered_json(json_text(*pid.as_text()));
+    o["mode"] = json_text(st.info->mode);
+    o["session_id"] = json_text(st.info->session_id);
+    o["started"] = json_text(st.info->started);
+  } else {
+    o["state"] = nullptr;
+  }
+  return o;
+}
+
+std::string status_text(std::string_view agent_id, const AgentStatus& st) {
+  const std::int64_t now = now_secs();
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"agent", printable(agent_id)});
+  rows.push_back({"listening", st.listener ? fmt::format("yes, pid {} at {} since {}", *st.listener->pid,
+                                                         printable(st.listener->address),
+                                                         printable(st.listener->started))
+                                           : "no"});
+  rows.push_back({"perch", printable(platform::path_to_text_lossy(st.perch))});
+  rows.push_back({"queued", st.queued ? fmt::format("{} message{}", *st.queued, *st.queued == 1 ? "" : "s")
+                                      : "unreadable spool: " + printable(st.queue_error)});
+  std::string alarms = fmt::format("{} pending", st.alarms.size());
+  if (const auto next = next_alarm(st.alarms)) {
+    alarms += fmt::format(", next at {} ({})", local_time_display(*next),
+                          *next <= now ? "due now" : relative_text(*next, now));
+  }
+  rows.push_back({"alarms", alarms});
+  std::string state = "no info.json";
+  if (st.info) {
+    state = fmt::format("{}, pid {}, mode {}, started {}", perch_state_name(st.info->state),
+                        pid_value_text(st.info->pid), printable(st.info->mode), printable(st.info->started));
+  } else if (st.info_present) {
+    state = "info.json without a full record";
+  }
+  rows.push_back({"state", state});
+  rows.push_back({"idle", st.idle ? "yes" : "no"});
+  for (auto& row : rows) row[0] += ":";
+  return table_text(rows);
+}
+
+int run_status(const Command& self, const std::vector<std::string>& args) {
+  AgentArgs a;
+  if (!parse_agent_args(self, args, a)) return 0;
+  const AgentStatus st = gather_status(a.agent_id);
+  write_stdout(a.json ? json_output(status_json(a.agent_id, st)) : status_text(a.agent_id, st));
+  return st.listener ? 0 : kNotListeningStatus;
+}
+
+int run_queue(const Command& self, const std::vector<std::string>& args) {
+  AgentArgs a;
+  if (!parse_agent_args(self, args, a)) return 0;
+  Result<std::vector<SpoolMessage>> rows = queued_messages(a.agent_id);
+  if (!rows) return fail(fmt::format("could not read the spool of {}: {}", printable(a.agent_id), rows.message()));
+  if (a.json) {
+    ordered_json list = ordered_json::array();
+    for (const SpoolMessage& m : *rows) {
+      list.push_back({{"id", m.id}, {"from", json_text(m.from_id)}, {"queued_at", m.created_at},
+                      {"queued", local_time_display(m.created_at)}, {"body", json_text(m.body)}});
+    }
+    write_stdout(json_output(list));
+    return 0;
+  }
+  if (rows->empty()) return 0;
+  std::vector<std::vector<std::string>> table{{"ID", "FROM", "QUEUED", "BODY"}};
+  for (const SpoolMessage& m : *rows) {
+    table.push_back({std::to_string(m.id), m.from_id.empty() ? "-" : printable(m.from_id),
+                     local_time_display(m.created_at), printable_cut(m.body, 60)});
+  }
+  write_stdout(table_text(table));
+  return 0;
+}
+
+}  // namespace
+
+Command agents_command() {
+  return {"agents", "List the listening agents", "lark agents [--json]", kAgentsHelp, run_agents};
+}
+
+Command status_command() {
+  return {"status", "Show one agent: listener, perch, queue, alarms and state", "lark status <agent-id> [--json]",
+          kStatusHelp, run_status};
+}
+
+Command queue_command() {
+  return {"queue", "List an agent's undelivered messages without marking them", "lark queue <agent-id> [--json]",
+          kQueueHelp, run_queue};
+}
+
+}  // namespace lark

@@ -1,0 +1,81 @@
+// lark poll <agent-id> listen: the listener itself.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "listener/cli_args.h"
+#include "listener/commands/commands.h"
+#include "listener/poll.h"
+#include "listener/status_lines.h"
+
+namespace lark {
+namespace {
+
+constexpr std::string_view kUsage =
+    "lark poll <agent-id> listen [--live] [--psyche] [--force] [--mode TEXT] [--poll-interval-ms N]\n"
+    "          [--session-id TEXT] [--pulse-timeout-secs N] [--exit-after-delivery] [--parent ID]\n"
+    "          [--color=WHEN]";
+
+constexpr std::string_view kHelp =
+    "Listens for one agent until a stop request, Ctrl-C, a signoff file, the end of its\n"
+    "lifetime or a handoff ends the run. Events go to standard output, status lines to\n"
+    "standard error.\n"
+    "\n"
+    "Options:\n"
+    "  --live                  Start as a live listener\n"
+    "  --psyche                Start as a psyche listener (events printed unsplit)\n"
+    "  --force                 Skip the duplicate check and re-initialise the perch\n"
+    "  --mode TEXT             Listener mode recorded in info.json (default: msg)\n"
+    "  --poll-interval-ms N    Longest single wait, 1 to 86400000 ms (default: 500)\n"
+    "  --session-id TEXT       Session id for info.json (default: LARK_SESSION_ID, else a new one)\n"
+    "  --pulse-timeout-secs N  Run lifetime; when over, print PULSE_TRIGGER and exit\n"
+    "  --exit-after-delivery   End after the first delivery\n"
+    "  --parent ID             Parent agent id for the perch of a child agent\n"
+    "  --color=WHEN            Colour the status lines: always, never or auto\n"
+    "                          (default: always; never when NO_COLOR is set)\n"
+    "  -h, --help              Show this help\n"
+    "\n"
+    "Exit status: 0 normal end, 1 duplicate listener or bind failure, 2 handoff deferred to a\n"
+    "wrapper, 42 handoff bubble, 101 fatal error, 64 usage error.\n";
+
+int run_poll(const Command& self, const std::vector<std::string>& args) {
+  PollOptions poll;
+  std::string action;
+  std::optional<std::string> colour;
+  CLI::App app;
+  app.add_option("agent-id", poll.agent_id);
+  app.add_option("action", action);
+  app.add_flag("--live", poll.live);
+  app.add_flag("--psyche", poll.psyche);
+  app.add_flag("--force", poll.force);
+  app.add_option("--mode", poll.mode);
+  app.add_option("--poll-interval-ms", poll.poll_interval_ms)
+      ->transform(whole_number())
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
+  app.add_option("--session-id", poll.session_id);
+  app.add_option("--pulse-timeout-secs", poll.pulse_timeout_secs)->transform(whole_number());
+  app.add_flag("--exit-after-delivery", poll.exit_after_delivery);
+  app.add_option("--parent", poll.parent_hint);
+  app.add_option("--color", colour);
+  if (!parse_command_line(app, self, args, {"agent-id", "action"})) return 0;
+  if (action != "listen") {
+    throw UsageError(fmt::format("unknown action '{}': the only action is 'listen'", action));
+  }
+  require_usable_agent_id(poll.agent_id);
+  if (poll.parent_hint) require_usable_agent_id(*poll.parent_hint);
+  if (colour) {
+    const std::optional<ColourChoice> choice = parse_colour_choice(*colour);
+    if (!choice) throw UsageError(fmt::format("invalid --color '{}': expected always, never or auto", *colour));
+    choose_status_colour(choice);
+  }
+
+  poll_listen(poll);
+  return 0;
+}
+
+}  // namespace
+
+Command poll_command() {
+  return {"poll", "Listen for one agent: events on stdout, status lines on stderr", kUsage, kHelp, run_poll};
+}
+
+}  // namespace lark

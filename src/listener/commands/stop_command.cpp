@@ -1,0 +1,98 @@
+// lark stop: asks an agent's listener to end, the way the listener looks for it (a ".stop"
+// file in the agent's flat perch, wherever its other files live), and waits until it has.
+#include <chrono>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "listener/commands/commands.h"
+#include "listener/commands/listening.h"
+#include "listener/commands/text_format.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "runtime/output.h"
+#include "store/file_ops.h"
+#include "store/perch_markers.h"
+
+namespace lark {
+namespace {
+
+constexpr int kNotListening = 1;
+constexpr int kTimedOut = 2;
+constexpr std::uint64_t kDefaultTimeoutSecs = 10;
+
+constexpr std::string_view kStopHelp =
+    "Asks the agent's listener to end (it prints TERMINATED and exits 0), then waits until\n"
+    "its process has ended.\n"
+    "\n"
+    "Options:\n"
+    "  --no-wait        Return once the request is made\n"
+    "  --timeout SECS   How long to wait, 1 to 86400 seconds (default: 10)\n"
+    "  -q, --quiet      Say nothing on success\n"
+    "  -h, --help       Show this help\n"
+    "\n"
+    "Exit status: 0 the listener has ended (or, with --no-wait, was asked to), 1 nothing was\n"
+    "listening for the agent (no request is left behind), 2 it had not ended within the\n"
+    "timeout (the request stays, and the listener ends when it next looks).\n";
+
+bool wait_for_exit(std::uint32_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (platform::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int run_stop(const Command& self, const std::vector<std::string>& args) {
+  std::string agent;
+  bool no_wait = false;
+  bool quiet = false;
+  std::optional<std::string> timeout_text;
+  CLI::App app;
+  app.add_option("agent-id", agent);
+  app.add_flag("--no-wait", no_wait);
+  app.add_flag("-q,--quiet", quiet);
+  app.add_option("--timeout", timeout_text);
+  if (!parse_command_line(app, self, args, {"agent-id"})) return 0;
+  require_usable_agent_id(agent);
+  std::uint64_t timeout_secs = kDefaultTimeoutSecs;
+  if (timeout_text) {
+    Result<std::uint64_t> n = whole_number_in(*timeout_text, "--timeout", 1, 86400);
+    if (!n) throw UsageError(n.message());
+    timeout_secs = *n;
+  }
+
+  const std::optional<RegistryRow> listener = listening_agent(agent);
+  if (!listener) {
+    write_stderr(fmt::format("lark: {} is not listening\n", printable(agent)));
+    return kNotListening;
+  }
+  const std::filesystem::path request = stop_marker_path(agent);
+  Status made = create_dirs(request.parent_path());
+  if (made) made = platform::write_file(request, "");
+  if (!made) return fail(fmt::format("could not make the stop request {}: {}",
+                                     printable(platform::path_to_text_lossy(request)), made.message()));
+  if (no_wait) {
+    if (!quiet) write_stderr(fmt::format("asked {} (pid {}) to stop\n", printable(agent), *listener->pid));
+    return 0;
+  }
+  if (!wait_for_exit(*listener->pid, std::chrono::seconds(timeout_secs))) {
+    return fail(fmt::format("{} (pid {}) has not ended within {}s; the stop request stays in place",
+                            printable(agent), *listener->pid, timeout_secs),
+                kTimedOut);
+  }
+  if (!quiet) write_stderr(fmt::format("stopped {} (pid {})\n", printable(agent), *listener->pid));
+  return 0;
+}
+
+}  // namespace
+
+Command stop_command() {
+  return {"stop", "Ask an agent's listener to end, and wait until it has",
+          "lark stop [-q] [--no-wait] [--timeout SECS] <agent-id>", kStopHelp, run_stop};
+}
+
+}  // namespace lark

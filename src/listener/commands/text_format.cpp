@@ -1,0 +1,108 @@
+#include "listener/commands/text_format.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "runtime/clock.h"
+
+namespace lark {
+namespace {
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(valid[i + 1]));  // C1 control
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string printable_cut(std::string_view text, std::size_t max_chars) {
+  std::string shown = printable(text);
+  if (char_count(shown) <= max_chars) return shown;
+  std::size_t chars = 0;
+  std::size_t end = 0;
+  const std::size_t keep = max_chars > 3 ? max_chars - 3 : 0;
+  while (end < shown.size()) {
+    if ((static_cast<unsigned char>(shown[end]) & 0xC0) != 0x80) {
+      if (chars == keep) break;
+      ++chars;
+    }
+    ++end;
+  }
+  return shown.substr(0, end) + "...";
+}
+
+std::string duration_text(std::int64_t secs) {
+  if (secs < 0) secs = 0;
+  const std::int64_t d = secs / 86400, h = secs / 3600 % 24, m = secs / 60 % 60, s = secs % 60;
+  if (d > 0) return h > 0 ? fmt::format("{}d {}h", d, h) : fmt::format("{}d", d);
+  if (h > 0) return m > 0 ? fmt::format("{}h {}m", h, m) : fmt::format("{}h", h);
+  if (m > 0) return s > 0 ? fmt::format("{}m {}s", m, s) : fmt::format("{}m", m);
+  return fmt::format("{}s", s);
+}
+
+std::string relative_text(std::int64_t epoch, std::int64_t now) {
+  if (epoch == now) return "now";
+  // Far-apart instants cannot overflow the difference: saturate instead.
+  if (epoch > now) {
+    const std::int64_t span = now < 0 && epoch > INT64_MAX + now ? INT64_MAX : epoch - now;
+    return "in " + duration_text(span);
+  }
+  const std::int64_t span = epoch < 0 && now > INT64_MAX + epoch ? INT64_MAX : now - epoch;
+  return duration_text(span) + " ago";
+}
+
+std::string local_time_display(std::int64_t epoch) {
+  const LocalStamp stamp = local_stamp(epoch);
+  const std::string rfc = format_local_rfc3339(stamp);  // "2026-05-01T14:30:00+02:00"
+  const std::size_t t = rfc.find('T');
+  const std::size_t offset = rfc.find_first_of("+-", t == std::string::npos ? 0 : t);
+  if (t == std::string::npos || offset == std::string::npos) return rfc;
+  return rfc.substr(0, t) + " " + rfc.substr(t + 1, offset - t - 1) + " " + rfc.substr(offset);
+}
+
+std::string table_text(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], char_count(row[c]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      out += row[c];
+      if (c + 1 < row.size()) out += std::string(widths[c] - char_count(row[c]) + 2, ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string json_output(const nlohmann::ordered_json& value) { return value.dump(2) + "\n"; }
+
+std::string json_text(std::string_view text) { return utf8_lossy(text); }
+
+}  // namespace lark
