@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the Linux listener and starts it for a demo agent, with its vask
-# home inside the build tree. Talk to it from a second terminal (see README).
+# Sets up what the Linux listener needs, builds it (release, without the tests) and starts it
+# for a demo agent, with its vask home inside the build tree. Talk to it from a second
+# terminal (see README).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
-bash scripts/setup.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux --target lark
+bash scripts/setup.sh --listener
+cmake --preset release >/dev/null
+cmake --build --preset release --target lark
 agent=${1:-demo}
-export VASK_HOME="$top/build/demo-home"
-echo "listening as '$agent' with VASK_HOME=$VASK_HOME (Ctrl-C ends it)" >&2
-exec "$top/build/bin/lark" poll "$agent" listen --live
+export VASK_HOME="$top/build-release/demo-home"
+echo "listening as '$agent' with VASK_HOME=$VASK_HOME (Ctrl-C or 'lark stop $agent' ends it)" >&2
+exec "$top/build-release/bin/lark" poll "$agent" listen --live

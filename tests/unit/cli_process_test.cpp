@@ -8,6 +8,7 @@
 #include "kit/child_process.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "store/aviary.h"
 #include "store/file_ops.h"
 #include "store/perch_markers.h"
 #include "store/perch_path.h"
