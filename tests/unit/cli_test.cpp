@@ -193,7 +193,12 @@ TEST(Cli, AlarmSaysWhenItFires) {
     EXPECT_EQ(q.status, 0);
     EXPECT_EQ(q.out + q.err, "");
   }
-  EXPECT_EQ(load_pulse_file(pulse_file_path("a1")).entries.size(), 4u);
+  // "--" ends the options, so a text may begin with a dash.
+  const Ran dash = run({"alarm", "-q", "a1", "+1h", "--", "-dash"});
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  const std::vector<AlarmEntry> all = load_pulse_file(pulse_file_path("a1")).entries;
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.back().message, "-dash");
 }
 
 TEST(Cli, AlarmThatCannotBeStoredFails) {

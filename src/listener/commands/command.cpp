@@ -65,7 +65,9 @@ bool parse_command_line(CLI::App& app, const Command& command, const std::vector
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());
   }
-  const std::vector<std::string> extras = app.remaining();
+  // CLI11 keeps the "--" that ends the options among the extras; it is no stray argument.
+  std::vector<std::string> extras = app.remaining();
+  std::erase(extras, std::string("--"));
   if (!extras.empty()) {
     const std::string& first = extras.front();
     if (first.size() > 1 && first[0] == '-') {

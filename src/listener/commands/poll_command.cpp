@@ -10,10 +10,7 @@
 namespace lark {
 namespace {
 
-constexpr std::string_view kUsage =
-    "lark poll <agent-id> listen [--live] [--psyche] [--force] [--mode TEXT] [--poll-interval-ms N]\n"
-    "          [--session-id TEXT] [--pulse-timeout-secs N] [--exit-after-delivery] [--parent ID]\n"
-    "          [--color=WHEN]";
+constexpr std::string_view kUsage = "lark poll <agent-id> listen [options]";
 
 constexpr std::string_view kHelp =
     "Listens for one agent until a stop request, Ctrl-C, a signoff file, the end of its\n"
