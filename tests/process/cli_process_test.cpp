@@ -105,7 +105,7 @@ TEST_F(CliWithListener, StatusLinesFollowTheColourChoice) {
 TEST_F(CliWithListener, FatalErrorsCarryTheProgramName) {
   // A vask home that is a file cannot be made a folder.
   testing::write_text(sandbox_.root() / "not-a-folder", "");
-  ChildProcess child = sandbox_.start("lark", {"alarm", "a1", "+5", "x"},
+  ChildProcess child = sandbox_.start("lark", {"poll", "a1", "listen"},
                                       {{"VASK_HOME", platform::path_to_text_lossy(sandbox_.root() / "not-a-folder" / "home")}});
   EXPECT_EQ(child.wait_for_exit(kEndLimit), 101);
   EXPECT_EQ(child.stderr_text().rfind("lark: Failed to create VASK_HOME directory: ", 0), 0u) << child.stderr_text();
