@@ -39,17 +39,6 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
   return value;
 }
 
-CLI::Validator whole_number() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const std::optional<std::uint64_t> value = parse_whole_number(text);
-        if (!value) return "expected a whole decimal number, got \"" + text + "\"";
-        text = std::to_string(*value);
-        return {};
-      },
-      "WHOLE NUMBER");
-}
-
 CLI::Validator agent_id_rule() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -76,14 +65,24 @@ std::vector<std::string> options_before_positionals(const CLI::App& command,
       continue;
     }
     // Unknown long options stay options, so the parser names them in its error.
-    if (option != nullptr && takes_value(*option) && arg.find('=') == std::string::npos &&
-        i + 1 < args.size()) {
-      // Joined, so a value that begins with "-" is not read as another option.
-      options.push_back(long_option ? arg + "=" + args[++i] : arg);
-      if (!long_option) options.push_back(args[++i]);
+    if (option == nullptr || !takes_value(*option)) {
+      options.push_back(arg);
       continue;
     }
-    options.push_back(arg);
+    const std::size_t eq = arg.find('=');
+    const bool joined = long_option && eq != std::string::npos;
+    if (!joined && i + 1 == args.size()) throw CLI::ArgumentMismatch(arg + ": 1 required value missing");
+    const std::string name = joined ? arg.substr(0, eq) : arg;
+    const std::string value = joined ? arg.substr(eq + 1) : args[++i];
+    // Long options are given their value joined, so one that begins with "-" is not read as
+    // another option; an empty one stays apart, since the parser would take "--name=" as no
+    // value at all and the next argument as the value.
+    if (long_option && !value.empty()) {
+      options.push_back(name + "=" + value);
+    } else {
+      options.push_back(name);
+      options.push_back(value);
+    }
   }
   std::vector<std::string> out = options;
   if (!positionals.empty()) {

@@ -14,10 +14,6 @@ namespace lark {
 // base prefix), at most 18446744073709551615. Nothing for anything else.
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
-// For numeric options: refuses what parse_whole_number refuses, and hands the parser the
-// plain decimal text (leading zeros dropped, so "010" is ten rather than octal eight).
-CLI::Validator whole_number();
-
 // For options and positionals that take an agent id: refuses what check_agent_id refuses,
 // with its text (which names the id).
 CLI::Validator agent_id_rule();
@@ -26,7 +22,8 @@ CLI::Validator agent_id_rule();
 // "-" that are not options of that command are taken as positionals: "lark send demo -hello"
 // sends "-hello". The command's own options (and the value after one that takes a value,
 // whatever it begins with) go first, then "--", then the positionals in their order; "--" in
-// the input ends the options.
+// the input ends the options. An option that takes a value but comes last without one throws
+// CLI::ArgumentMismatch naming it (the "--" put after it would otherwise become its value).
 std::vector<std::string> options_before_positionals(const CLI::App& command,
                                                     const std::vector<std::string>& args);
 

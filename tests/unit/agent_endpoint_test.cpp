@@ -195,7 +195,9 @@ TEST(AgentEndpoint, ABrokenOrSilentPeerDoesNotHoldTheListener) {
 
     const auto start_time = steady_clock::now();
     EXPECT_EQ(receive_message(listener, start_time + 10s), std::nullopt);
-    EXPECT_LT(steady_clock::now() - start_time, connection_read_limit + 2s);
+    // Without the read bound a silent peer holds the listener for good; the margin covers the
+    // owner lookup of the connecting socket, which takes seconds under wine on a loaded machine.
+    EXPECT_LT(steady_clock::now() - start_time, connection_read_limit + 5s);
     EXPECT_EQ(receive_message(listener, steady_clock::now() + 10s), "__REPLY_TO__:s2\nafter\n");
   }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "listener/cli.h"
 #include "listener/cli_args.h"
 #include "runtime/clock.h"
@@ -59,6 +61,50 @@ TEST(CliArguments, NumericOptionsTakeOnlyWholeDecimalNumbers) {
       EXPECT_EQ(run_cli(args), kUsageExitStatus) << joined(args);
       EXPECT_NE(capture.err().find("error: "), std::string::npos) << joined(args) << capture.err();
     }
+  }
+  EXPECT_FALSE(path_exists(home.home() / "aviary" / "a1"));
+}
+
+// Every numeric option and argument tells a value that is no number from one out of range.
+TEST(CliArguments, NumericValuesSayWhatIsWrong) {
+  testing::TempHome home;
+  struct Where {
+    std::vector<std::string> before;  // the arguments before the value
+    std::string name;                 // as the error names it
+    std::string range;
+  };
+  const std::vector<Where> places = {
+      {{"poll", "a1", "listen", "--poll-interval-ms"}, "--poll-interval-ms", "1 to 86400000"},
+      {{"poll", "a1", "listen", "--pulse-timeout-secs"}, "--pulse-timeout-secs", "0 to 18446744073709551615"},
+      {{"stop", "a1", "--timeout"}, "--timeout", "1 to 86400"},
+      {{"cancel", "a1"}, "<index>", "1 to 1000000000"},
+  };
+  struct Value {
+    const char* text;
+    bool is_number;  // digits only: then the error gives the range
+  } values[] = {
+      {"abc", false}, {"", false}, {"-1", false}, {"+3", false}, {"0x10", false}, {"1e3", false},
+      {" 7", false},  {"1.5", false}, {"99999999999999999999", true},
+  };
+  for (const Where& where : places) {
+    for (const Value& v : values) {
+      std::vector<std::string> args = {"lark"};
+      args.insert(args.end(), where.before.begin(), where.before.end());
+      args.push_back(v.text);
+      OutputCapture capture;
+      EXPECT_EQ(run_cli(args), kUsageExitStatus) << joined(args);
+      const std::string expected =
+          v.is_number ? fmt::format("invalid {} '{}': expected a whole number from {}", where.name, v.text, where.range)
+                      : fmt::format("invalid {} '{}': not a whole decimal number", where.name, v.text);
+      EXPECT_EQ(capture.err().substr(0, capture.err().find('\n')), "lark: error: " + expected) << joined(args);
+    }
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"lark", "poll", "a1", "listen", "--poll-interval-ms", "0"},
+        {"lark", "stop", "a1", "--timeout=86401"}, {"lark", "cancel", "a1", "0"}}) {
+    OutputCapture capture;
+    EXPECT_EQ(run_cli(args), kUsageExitStatus) << joined(args);
+    EXPECT_NE(capture.err().find("': expected a whole number from "), std::string::npos) << joined(args) << capture.err();
   }
   EXPECT_FALSE(path_exists(home.home() / "aviary" / "a1"));
 }

@@ -112,8 +112,10 @@ TEST(Cli, UsageErrorsNameTheProblem) {
       {{"cancel", "a1"}, "missing <index> (or --all)", "cancel"},
       {{"cancel", "a1", "1", "--all"}, "give an <index> or --all, not both", "cancel"},
       {{"cancel", "a1", "0"}, "invalid <index> '0': expected a whole number from 1 to 1000000000", "cancel"},
-      {{"cancel", "a1", "0x10"}, "invalid <index> '0x10': expected a whole number from 1 to 1000000000", "cancel"},
-      {{"stop", "a1", "--timeout", "abc"}, "invalid --timeout 'abc': expected a whole number from 1 to 86400", "stop"},
+      {{"cancel", "a1", "0x10"}, "invalid <index> '0x10': not a whole decimal number", "cancel"},
+      {{"stop", "a1", "--timeout", "abc"}, "invalid --timeout 'abc': not a whole decimal number", "stop"},
+      {{"stop", "a1", "--timeout"}, "option '--timeout' needs a value", "stop"},
+      {{"poll", "a1", "listen", "--mode"}, "option '--mode' needs a value", "poll"},
       {{"stop", "a1", "--timeout=0"}, "invalid --timeout '0': expected a whole number from 1 to 86400", "stop"},
       {{"stop"}, "missing <agent-id>", "stop"},
       {{"help", "frob"}, "unknown command 'frob'", "help"},
@@ -323,11 +325,16 @@ TEST(Cli, QueueListsWithoutMarking) {
   EXPECT_EQ(testing::must(count_pending("a1")), 3);
 }
 
-// A registry row of a process that does not exist; 4000000000 is beyond every pid range here.
-void register_dead(std::string_view id) {
+// A registry row written as it stands, whatever the id rule says (an older build or another
+// tool may have left it).
+void insert_registry_row(std::string_view id, std::string_view address, std::uint64_t pid) {
   SqliteDb db = testing::must(open_registry(aviary_dir()));
-  ASSERT_TRUE(db.exec(fmt::format("INSERT INTO agents VALUES ('{}', '127.0.0.1:9', 4000000000, 'then')", id)).ok());
+  ASSERT_TRUE(
+      db.exec(fmt::format("INSERT INTO agents VALUES ('{}', '{}', {}, 'then')", id, address, pid)).ok());
 }
+
+// A registry row of a process that does not exist; 4000000000 is beyond every pid range here.
+void register_dead(std::string_view id) { insert_registry_row(id, "127.0.0.1:9", 4000000000); }
 
 TEST(Cli, AgentsListsLiveListenersAndDropsDeadRows) {
   testing::TempHome home;
@@ -336,8 +343,9 @@ TEST(Cli, AgentsListsLiveListenersAndDropsDeadRows) {
   EXPECT_EQ(none.out, "");
   EXPECT_FALSE(std::filesystem::exists(registry_path(aviary_dir())));  // a listing creates no registry
 
-  // This test process stands in for a live listener.
-  ASSERT_TRUE(register_agent("live\x1b", "127.0.0.1:4242", aviary_dir()).ok());
+  // This test process stands in for a live listener, under an id with a control character that
+  // the listing must not pass to the terminal.
+  insert_registry_row("live\x1b", "127.0.0.1:4242", platform::current_pid());
   register_dead("gone");
   const std::uint32_t pid = platform::current_pid();
   const Ran r = run({"agents"});
@@ -365,7 +373,7 @@ TEST(Cli, StatusOfAnAgent) {
   EXPECT_NE(idle.out.find("state:      no info.json\n"), std::string::npos) << idle.out;
 
   ASSERT_TRUE(enqueue_message("a1", "b1", "hello").ok());
-  create_alarm("a1", now_secs() + 600, "later");
+  ASSERT_TRUE(create_alarm("a1", now_secs() + 600, "later").ok());
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());
   testing::write_text(perch_info_path("a1"),
                       R"({"lark_id":"a1","started":"then","mode":"msg","pid":"BUSY","session_id":"s","state":"live"})");

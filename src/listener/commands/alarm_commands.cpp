@@ -96,11 +96,7 @@ int run_cancel(const Command& self, const std::vector<std::string>& args) {
   if (all && index_text) throw UsageError("give an <index> or --all, not both");
   if (!all && !index_text) throw UsageError("missing <index> (or --all)");
   std::size_t index = 0;
-  if (index_text) {
-    Result<std::uint64_t> n = whole_number_in(*index_text, "<index>", 1, 1'000'000'000);
-    if (!n) throw UsageError(n.message());
-    index = static_cast<std::size_t>(*n);
-  }
+  if (index_text) index = static_cast<std::size_t>(number_argument(*index_text, "<index>", 1, 1'000'000'000));
 
   // The choice is made on the file as it is under the writer lock, so the index means the
   // listing order at the moment of removal.

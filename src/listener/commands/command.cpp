@@ -8,6 +8,7 @@
 #include "listener/cli.h"
 #include "listener/cli_args.h"
 #include "listener/commands/commands.h"
+#include "listener/commands/text_format.h"
 #include "runtime/output.h"
 #include "store/agent_id.h"
 
@@ -53,9 +54,9 @@ bool parse_command_line(CLI::App& app, const Command& command, const std::vector
                         std::initializer_list<std::string_view> required) {
   app.set_help_flag("-h,--help");
   app.allow_extras();
-  const std::vector<std::string> ordered = options_before_positionals(app, args);
-  std::vector<std::string> reversed(ordered.rbegin(), ordered.rend());
   try {
+    const std::vector<std::string> ordered = options_before_positionals(app, args);
+    std::vector<std::string> reversed(ordered.rbegin(), ordered.rend());
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     write_stdout(command_help(command));
@@ -93,11 +94,15 @@ int report_usage_error(const Command& command, std::string_view message) {
   return kUsageExitStatus;
 }
 
-Result<std::uint64_t> whole_number_in(std::string_view text, std::string_view what, std::uint64_t min,
-                                      std::uint64_t max) {
+std::uint64_t number_argument(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max) {
   const std::optional<std::uint64_t> value = parse_whole_number(text);
+  const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits_only) {
+    throw UsageError(fmt::format("invalid {} '{}': not a whole decimal number", what, printable(text)));
+  }
+  // Digits too many for 64 bits are a number, just out of range.
   if (!value || *value < min || *value > max) {
-    return make_error(fmt::format("invalid {} '{}': expected a whole number from {} to {}", what, text, min, max));
+    throw UsageError(fmt::format("invalid {} '{}': expected a whole number from {} to {}", what, text, min, max));
   }
   return *value;
 }

@@ -59,10 +59,11 @@ int fail(std::string_view message, int status = 1);
 // The error/usage/try lines of a usage error of this command; returns kUsageExitStatus.
 int report_usage_error(const Command& command, std::string_view message);
 
-// A whole number (parse_whole_number, listener/cli_args.h) within [min, max]; the error names
-// the option or argument and the accepted range.
-Result<std::uint64_t> whole_number_in(std::string_view text, std::string_view what, std::uint64_t min,
-                                      std::uint64_t max);
+// A whole number (parse_whole_number, listener/cli_args.h) within [min, max], else a
+// UsageError naming the option or argument and the value: "invalid --timeout 'abc': not a whole decimal number" for
+// anything but digits, "invalid --timeout '0': expected a whole number from 1 to 86400" for
+// digits outside the range (too many for 64 bits included).
+std::uint64_t number_argument(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max);
 
 // The agent id rule every command applies before touching files named after an id; a refused
 // id is a usage error whose text names it.

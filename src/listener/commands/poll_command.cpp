@@ -1,8 +1,9 @@
 // lark poll <agent-id> listen: the listener itself.
+#include <limits>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "listener/cli_args.h"
 #include "listener/commands/commands.h"
 #include "listener/poll.h"
 #include "listener/status_lines.h"
@@ -38,6 +39,8 @@ int run_poll(const Command& self, const std::vector<std::string>& args) {
   PollOptions poll;
   std::string action;
   std::optional<std::string> colour;
+  std::optional<std::string> poll_interval_text;
+  std::optional<std::string> pulse_timeout_text;
   CLI::App app;
   app.add_option("agent-id", poll.agent_id);
   app.add_option("action", action);
@@ -45,11 +48,9 @@ int run_poll(const Command& self, const std::vector<std::string>& args) {
   app.add_flag("--psyche", poll.psyche);
   app.add_flag("--force", poll.force);
   app.add_option("--mode", poll.mode);
-  app.add_option("--poll-interval-ms", poll.poll_interval_ms)
-      ->transform(whole_number())
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
+  app.add_option("--poll-interval-ms", poll_interval_text);
   app.add_option("--session-id", poll.session_id);
-  app.add_option("--pulse-timeout-secs", poll.pulse_timeout_secs)->transform(whole_number());
+  app.add_option("--pulse-timeout-secs", pulse_timeout_text);
   app.add_flag("--exit-after-delivery", poll.exit_after_delivery);
   app.add_option("--parent", poll.parent_hint);
   app.add_option("--color", colour);
@@ -63,6 +64,14 @@ int run_poll(const Command& self, const std::vector<std::string>& args) {
     const std::optional<ColourChoice> choice = parse_colour_choice(*colour);
     if (!choice) throw UsageError(fmt::format("invalid --color '{}': expected always, never or auto", *colour));
     choose_status_colour(choice);
+  }
+
+  if (poll_interval_text) {
+    poll.poll_interval_ms = number_argument(*poll_interval_text, "--poll-interval-ms", 1, 86'400'000);
+  }
+  if (pulse_timeout_text) {
+    poll.pulse_timeout_secs =
+        number_argument(*pulse_timeout_text, "--pulse-timeout-secs", 0, std::numeric_limits<std::uint64_t>::max());
   }
 
   poll_listen(poll);

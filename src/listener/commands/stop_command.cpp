@@ -59,11 +59,7 @@ int run_stop(const Command& self, const std::vector<std::string>& args) {
   if (!parse_command_line(app, self, args, {"agent-id"})) return 0;
   require_usable_agent_id(agent);
   std::uint64_t timeout_secs = kDefaultTimeoutSecs;
-  if (timeout_text) {
-    Result<std::uint64_t> n = whole_number_in(*timeout_text, "--timeout", 1, 86400);
-    if (!n) throw UsageError(n.message());
-    timeout_secs = *n;
-  }
+  if (timeout_text) timeout_secs = number_argument(*timeout_text, "--timeout", 1, 86400);
 
   const std::optional<RegistryRow> listener = listening_agent(agent);
   if (!listener) {
