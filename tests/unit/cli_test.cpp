@@ -21,6 +21,7 @@
 #include "runtime/output.h"
 #include "store/aviary.h"
 #include "store/file_ops.h"
+#include "store/listener_lock.h"
 #include "store/perch_path.h"
 #include "store/pulse_file.h"
 #include "store/registry.h"
@@ -396,7 +397,8 @@ TEST(Cli, StatusOfAnAgent) {
   EXPECT_EQ(o["perch"], platform::path_to_text_lossy(perch_path("a1")));
 }
 
-// A listener that does not end in time: this test process is registered as the agent.
+// A listener that does not end in time: this test process is registered as the agent and
+// holds its listener lock.
 TEST(Cli, StopTimesOutAndLeavesTheRequest) {
   testing::TempHome home;
   const Ran nobody = run({"stop", "a1"});
@@ -405,11 +407,19 @@ TEST(Cli, StopTimesOutAndLeavesTheRequest) {
   EXPECT_FALSE(path_exists(stop_marker_path("a1")));
 
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());
+  {
+    auto lock = testing::must(try_claim_listener("a1", platform::current_pid()));
+    ASSERT_TRUE(lock.has_value());
+    const Ran r = run({"stop", "a1", "--timeout", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, fmt::format("lark: error: a1 (pid {}) has not ended within 1s; the stop request stays in place\n",
+                                 platform::current_pid()));
+    EXPECT_TRUE(path_exists(stop_marker_path("a1")));
+  }
+  // With the lock free but the registered process alive (a listener of a build without the
+  // lock), the run is not over either.
   const Ran r = run({"stop", "a1", "--timeout", "1"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, fmt::format("lark: error: a1 (pid {}) has not ended within 1s; the stop request stays in place\n",
-                               platform::current_pid()));
-  EXPECT_TRUE(path_exists(stop_marker_path("a1")));
+  EXPECT_EQ(r.status, 2) << r.err;
 }
 
 TEST(Cli, ColourChoice) {

@@ -1,5 +1,6 @@
 // lark stop: asks an agent's listener to end, the way the listener looks for it (a ".stop"
-// file in the agent's flat perch, wherever its other files live), and waits until it has.
+// file in the agent's flat perch, wherever its other files live), and waits until it has: until
+// its listener lock is free, the same sign a forced start waits for.
 #include <chrono>
 #include <thread>
 
@@ -9,11 +10,13 @@
 #include "listener/commands/commands.h"
 #include "listener/commands/listening.h"
 #include "listener/commands/text_format.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "runtime/output.h"
 #include "store/file_ops.h"
+#include "store/listener_lock.h"
 #include "store/perch_markers.h"
 
 namespace lark {
@@ -25,7 +28,7 @@ constexpr std::uint64_t kDefaultTimeoutSecs = 10;
 
 constexpr std::string_view kStopHelp =
     "Asks the agent's listener to end (it prints TERMINATED and exits 0), then waits until\n"
-    "its process has ended.\n"
+    "it has ended: its listener lock is free and its process gone.\n"
     "\n"
     "Options:\n"
     "  --no-wait        Return once the request is made\n"
@@ -37,13 +40,21 @@ constexpr std::string_view kStopHelp =
     "listening for the agent (no request is left behind), 2 it had not ended within the\n"
     "timeout (the request stays, and the listener ends when it next looks).\n";
 
-bool wait_for_exit(std::uint32_t pid, std::chrono::seconds limit) {
+// The run is over once nobody holds the agent's listener lock (a handoff successor keeps it)
+// and the registered process has gone too, so a listener of an older build, which takes no
+// lock, is not reported ended while it still runs. The lock is taken only for the moment of
+// the probe.
+Result<bool> wait_for_end(std::string_view agent, std::uint32_t pid, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (platform::is_process_alive(pid)) {
+  for (;;) {
+    Result<std::optional<platform::FileLock>> probe = platform::FileLock::try_acquire(listener_lock_path(agent));
+    if (!probe) return make_error(probe.message());
+    const bool lock_free = probe->has_value();
+    probe->reset();
+    if (lock_free && !platform::is_process_alive(pid)) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
 }
 
 int run_stop(const Command& self, const std::vector<std::string>& args) {
@@ -75,7 +86,11 @@ int run_stop(const Command& self, const std::vector<std::string>& args) {
     if (!quiet) write_stderr(fmt::format("asked {} (pid {}) to stop\n", printable(agent), *listener->pid));
     return 0;
   }
-  if (!wait_for_exit(*listener->pid, std::chrono::seconds(timeout_secs))) {
+  const Result<bool> ended = wait_for_end(agent, *listener->pid, std::chrono::seconds(timeout_secs));
+  if (!ended) {
+    return fail(fmt::format("could not tell whether {} has ended: {}", printable(agent), ended.message()));
+  }
+  if (!*ended) {
     return fail(fmt::format("{} (pid {}) has not ended within {}s; the stop request stays in place",
                             printable(agent), *listener->pid, timeout_secs),
                 kTimedOut);
