@@ -69,6 +69,16 @@ TEST_F(CliWithListener, StopWithoutWaiting) {
   EXPECT_EQ(listener.wait_for_exit(kEndLimit), 0);
 }
 
+TEST_F(CliWithListener, SendSaysTheMessageWasDelivered) {
+  ChildProcess listener = listen("a1");
+  ASSERT_EQ(lark({"send", "a1", "hello", "--from", "b1"}), 0) << last_err_;
+  EXPECT_EQ(last_err_, "delivered to a1\n");
+  EXPECT_EQ(last_out_, "");
+  ASSERT_EQ(lark({"stop", "a1"}), 0) << last_err_;
+  ASSERT_EQ(listener.wait_for_exit(kEndLimit), 0);
+  EXPECT_NE(listener.stdout_text().find("hello"), std::string::npos) << listener.stdout_text();
+}
+
 TEST_F(CliWithListener, AgentsShowsARunningListener) {
   ChildProcess listener = listen("a1");
   ASSERT_EQ(lark({"agents"}), 0) << last_err_;

@@ -474,6 +474,25 @@ TEST(Cli, Durations) {
   EXPECT_EQ(relative_text(INT64_MAX, INT64_MIN), "in 106751991167300d 15h");
 }
 
+// Nobody listens for b1: the message waits in its spool, with the sender for replies, and the
+// sender is told so on standard error only.
+TEST(Cli, SendSaysTheMessageWasQueued) {
+  testing::TempHome home;
+  const Ran r = run({"send", "b1", "hello", "--from", "a1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "queued for b1 (not listening)\n");
+  for (const char* quiet : {"-q", "--quiet"}) {
+    const Ran q = run({"send", quiet, "b1", "again"});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.out + q.err, "") << quiet;
+  }
+  const std::vector<SpoolMessage> rows = testing::must(peek_undelivered("b1"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].from_id, "a1");
+  EXPECT_EQ(rows[0].body, "hello");
+}
+
 // "-" takes the message from standard input as bytes: the C runtime's text mode turned CRLF
 // into LF and ended the input at a Ctrl-Z on Windows.
 TEST(Cli, SendFromStandardInputKeepsEveryByte) {
