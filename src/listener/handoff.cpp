@@ -11,6 +11,7 @@
 #include "listener/installed_build.h"
 #include "store/perch_markers.h"
 #include "listener/status_lines.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -46,6 +47,12 @@ std::vector<std::pair<std::string, std::string>> build_child_environment(std::op
   return pairs;
 }
 
+SuccessorStart successor_start(bool have_console_window) {
+  SuccessorStart start;
+  start.no_window = !have_console_window;
+  return start;
+}
+
 void hand_off(const std::filesystem::path& target, std::string_view agent_id, bool live, bool psyche,
               AgentEndpoint& listener, const std::filesystem::path& ready_file, const platform::FileLock& claim) {
   if (platform::read_env("LARK_UNDER_WRAPPER").state == platform::EnvState::Text) {
@@ -68,6 +75,9 @@ void hand_off(const std::filesystem::path& target, std::string_view agent_id, bo
     platform::SpawnExtras extras;
     extras.inherited_handle = claim.native_handle();
     extras.forward_interrupts = true;
+    const SuccessorStart how = successor_start(platform::has_console_window());
+    extras.kill_on_close_job = how.kill_on_close_job;
+    extras.no_window = how.no_window;
     const Result<int> outcome = platform::spawn_and_wait(
         current, build_child_args(agent_id, live, psyche),
         build_child_environment(platform::handle_in_child(claim.native_handle())),

@@ -23,6 +23,16 @@ std::vector<std::string> build_child_args(std::string_view agent_id, bool live, 
 std::vector<std::pair<std::string, std::string>> build_child_environment(
     std::optional<std::intptr_t> lock_in_child = std::nullopt);
 
+// How a successor is started besides its program, arguments and environment. It always runs in
+// a kill-on-close job that the trampoline holds: it leaves the host's job, so without ours a
+// tree kill of the host would leave it running, holding the agent. It opens no console window
+// when we have none to share with it, so that none pops up.
+struct SuccessorStart {
+  bool kill_on_close_job = true;
+  bool no_window = false;
+};
+SuccessorStart successor_start(bool have_console_window);
+
 // Never returns: ends the process with 2 (deferred), 42 (bubbled, or the build vanished after
 // a bubble), 1 (the successor could not start) or the successor's own status. A trampoline
 // keeps the agent's listener lock for as long as it runs, and its successors run under it (they

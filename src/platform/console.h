@@ -24,6 +24,11 @@ void prepare_process();
 // True when standard error is a terminal (a console on Windows).
 bool stderr_is_terminal();
 
+// Whether we show in a console window that a child could share: on Windows the console we are
+// attached to has a window (none for a process started without one, or detached); on POSIX one
+// of the standard streams is a terminal.
+bool has_console_window();
+
 // Everything on standard input up to its end, as bytes: no line-end translation and no end at
 // a Ctrl-Z. A Windows console is read as UTF-16 (ReadConsoleW) and converted to UTF-8, its
 // Enter key giving "\n"; there a Ctrl-Z typed at the start of the line ends the input. No

@@ -53,6 +53,10 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+bool has_console_window() {
+  return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
+}
+
 Result<std::string> read_standard_input() {
   std::string data;
   char buf[16384];

@@ -153,6 +153,8 @@ void prepare_process() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
+bool has_console_window() { return GetConsoleWindow() != nullptr; }
+
 Result<std::string> read_standard_input() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (!usable(h)) return std::string();

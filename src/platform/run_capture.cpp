@@ -17,6 +17,9 @@ Result<CapturedRun> run_capture(std::string_view program, const std::vector<std:
   // SIGPIPE ignored here must not become the child's: it would write on into a closed pipe.
   options.default_signals = true;
   options.no_window = true;
+  // What the program leaves running (git starts helpers of its own) ends with the run, and
+  // with us should we be ended while it runs.
+  options.kill_on_close_job = true;
   Result<StartedProcess> started = start_process(options);
   if (!started) return make_error("cannot start " + name + ": " + started.message());
 

@@ -21,8 +21,9 @@ struct CapturedRun {
 // only there, not in the current or the system directories, so a repository cannot plant its
 // own git.exe; ".exe" is added to a name without extension); a name with a directory part is
 // used as it stands. The child gets an empty, closed standard input, its standard output is
-// captured, its standard error discarded, and on Windows it opens no console window. The
-// error is for a program that could not be started; any exit status is a value.
+// captured, its standard error discarded, and on Windows it opens no console window and runs
+// in a kill-on-close job, which ends whatever it left running once the run is over. The error
+// is for a program that could not be started; any exit status is a value.
 Result<CapturedRun> run_capture(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace lark::platform

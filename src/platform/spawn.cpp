@@ -15,6 +15,8 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vect
   options.break_away_from_job = true;
   options.on_breakaway_refused = on_breakaway_refused;
   options.inherited_handle = extras.inherited_handle;
+  options.kill_on_close_job = extras.kill_on_close_job;
+  options.no_window = extras.no_window;
   const unsigned caught_before = interrupts_caught();
   Result<StartedProcess> started = start_process(options);
   if (!started) return started.error();

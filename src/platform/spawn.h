@@ -32,9 +32,12 @@ namespace lark::platform {
 // handle_in_child() (process_start.h) says (a handoff successor runs under its trampoline's
 // listener lock), and the signals our interrupt handler catches while the child runs passed on
 // to the child (console.h, forward_interrupts_to).
+// kill_on_close_job and no_window are those of StartOptions (Windows only).
 struct SpawnExtras {
   std::optional<std::intptr_t> inherited_handle;
   bool forward_interrupts = false;
+  bool kill_on_close_job = false;
+  bool no_window = false;
 };
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env,

@@ -106,4 +106,8 @@ class ChildProcess {
 enum class Signal { Interrupt, Terminate, HangUp, Kill };
 bool send_signal(std::uint32_t pid, Signal signal);
 
+// Ends one process at once and alone, as a crash or a task manager would: SIGKILL to that
+// process (not its group) on POSIX, TerminateProcess on Windows. False when it could not.
+bool kill_alone(std::uint32_t pid);
+
 }  // namespace lark::platform

@@ -116,4 +116,6 @@ bool send_signal(std::uint32_t pid, Signal signal) {
   return ::kill(static_cast<pid_t>(pid), number) == 0;
 }
 
+bool kill_alone(std::uint32_t pid) { return send_signal(pid, Signal::Kill); }
+
 }  // namespace lark::platform

@@ -79,4 +79,12 @@ void ChildProcess::interrupt() {
 
 bool send_signal(std::uint32_t, Signal) { return false; }
 
+bool kill_alone(std::uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool ended = TerminateProcess(process, kKilledExitCode) != FALSE;
+  CloseHandle(process);
+  return ended;
+}
+
 }  // namespace lark::platform

@@ -58,6 +58,20 @@ TEST(HandoffArgs, EnvironmentIsSortedThenMarked) {
             env.end());
 }
 
+// The successor always runs in a job that ends with its trampoline; it opens no window of its
+// own only when there is no console window it could share.
+TEST(HandoffArgs, SuccessorStartsInAJobAndWithoutAWindowOnlyWithoutAConsole) {
+  struct Case {
+    bool have_console_window;
+    bool no_window;
+  } cases[] = {{true, false}, {false, true}};
+  for (const Case& c : cases) {
+    const SuccessorStart start = successor_start(c.have_console_window);
+    EXPECT_TRUE(start.kill_on_close_job) << "console window=" << c.have_console_window;
+    EXPECT_EQ(start.no_window, c.no_window) << "console window=" << c.have_console_window;
+  }
+}
+
 class Handoff : public ::testing::Test {
  protected:
   Handoff() { std::filesystem::create_directories(profile() / ".claude" / "plugins"); }
@@ -156,6 +170,23 @@ TEST_F(Handoff, NoThirdListenerStartsBesideTheSuccessor) {
     EXPECT_TRUE(platform::is_process_alive(successor));
   }
   ASSERT_TRUE(platform::write_file(flat_perch_dir("a1") / ".stop", "").ok());
+  for (int i = 0; i < 200 && platform::is_process_alive(successor); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(platform::is_process_alive(successor));
+}
+
+// The successor left the host's job; a trampoline ended from outside (a tree kill of the host)
+// takes it along through the kill-on-close job it holds, rather than leave it holding the agent.
+// POSIX has no such jobs: there the successor runs on under the lock it shares (see above).
+TEST_F(Handoff, TheSuccessorEndsWithItsTrampoline) {
+  if (!testing::on_windows()) GTEST_SKIP() << "jobs are Windows only";
+  ChildProcess trampoline = start_listener();
+  ASSERT_TRUE(wait_registered(trampoline)) << trampoline.stderr_text();
+  install("lark", "build-2");
+  std::uint32_t successor = 0;
+  ASSERT_TRUE(wait_registered_pid(trampoline.pid(), &successor)) << trampoline.stderr_text();
+
+  ASSERT_TRUE(platform::kill_alone(trampoline.pid()));
+  ASSERT_TRUE(trampoline.wait_for_exit(kLimit).has_value());
   for (int i = 0; i < 200 && platform::is_process_alive(successor); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(platform::is_process_alive(successor));
 }
