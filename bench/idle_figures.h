@@ -31,7 +31,7 @@ struct IdleFigures {
   Figure memory;
 };
 
-inline const char* const kIdleCpuGoal = "<= 2x floor";
+inline const char* const kIdleCpuGoal = "<= 1.0x floor";
 inline const char* const kIdleDiskGoal = "0 bytes written, 0 files created or removed in the perch";
 inline const char* const kIdleMemoryGoal = "<= 6 MB (6,000,000 bytes)";
 
@@ -246,9 +246,9 @@ inline IdleFigures run_idle(const Sandbox& sandbox, std::chrono::seconds duratio
   if (lark_cpu.ms && bare_cpu.ms) {
     const double per_minute = *lark_cpu.ms * 60 / seconds;
     cpu.value = fmt::format("{} CPU in {:.1f} s ({} per minute)", ms_text(*lark_cpu.ms), seconds, ms_text(per_minute));
-    cpu.goal = fmt::format("<= 2x floor = {}", ms_text(2 * *bare_cpu.ms));
+    cpu.goal = fmt::format("<= 1.0x floor = {}", ms_text(*bare_cpu.ms));
     cpu.floor = fmt::format("{} (bare loop: 5 stats + 500 ms poll per pass, same seconds)", ms_text(*bare_cpu.ms));
-    cpu.verdict = verdict_of(still_running && *lark_cpu.ms <= 2 * *bare_cpu.ms);
+    cpu.verdict = verdict_of(still_running && *lark_cpu.ms <= *bare_cpu.ms);
     cpu.notes.push_back(fmt::format("listener/floor = {:.1f}x; CPU from {}; lark threads {} -> {}",
                                     *bare_cpu.ms > 0 ? *lark_cpu.ms / *bare_cpu.ms : 0.0,
                                     lark_cpu.precise && bare_cpu.precise ? "per-thread scheduler time (ns)"

@@ -23,7 +23,12 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "timing_figures.h"
+#include "reaction_figures.h"
 #include "traffic_figures.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 namespace lark::bench {
 namespace {
@@ -31,11 +36,24 @@ namespace {
 constexpr const char* kUsage =
     "usage: lark_bench [--quick] [--only NAME] [--lark PATH]\n"
     "  --quick      short durations for a smoke run\n"
-    "  --only NAME  one figure: idle-cpu, idle-disk, idle-rss, alarm, latency, burst, startup\n"
+    "  --only NAME  one figure: idle-cpu, idle-disk, idle-rss, alarm, latency, burst, silent,\n"
+    "               react, startup\n"
     "  --lark PATH  the lark program to measure (default: lark beside this program)\n";
 
-const std::vector<std::string> kFigureNames = {"idle-cpu", "idle-disk", "idle-rss", "alarm",
-                                               "latency",  "burst",     "startup"};
+const std::vector<std::string> kFigureNames = {"idle-cpu", "idle-disk", "idle-rss", "alarm",  "latency",
+                                               "burst",    "silent",    "react",    "startup"};
+
+// The silent-peer figure holds 1000 connections from this process; the usual soft limit of
+// 1024 open files leaves too little room beside the pipes to the children.
+void raise_open_file_limit() {
+#if !defined(_WIN32)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the figure reports what it could hold
+  }
+#endif
+}
 
 struct Options {
   bool quick = false;
@@ -127,6 +145,20 @@ int run_bench(const Options& o) {
   if (wanted("burst")) {
     print_guarded("burst", [&] { run_burst(sandbox, 8, burst_each, sandbox.project() / "burst-go").print(); });
   }
+  if (wanted("silent")) {
+    print_guarded("silent", [&] {
+      const SilentFigures silent = run_silent(sandbox, 20);
+      silent.honest.print();
+      silent.cost.print();
+    });
+  }
+  if (wanted("react")) {
+    const int rounds = o.quick ? 20 : 100;
+    print_guarded("react-stop", [&] { run_react_stop(sandbox, rounds).print(); });
+    print_guarded("react-drop-file", [&] { run_react_drop(sandbox, rounds).print(); });
+    print_guarded("react-spool", [&] { run_react_spool(sandbox, rounds).print(); });
+    print_guarded("react-alarm", [&] { run_react_alarm(sandbox, rounds).print(); });
+  }
   if (wanted("startup")) {
     print_guarded("startup", [&] {
       const StartupFigures s = run_startup(sandbox, startups);
@@ -152,6 +184,7 @@ int bench_main(const std::vector<std::string>& args) {
     write_stderr("lark_bench: " + error + "\n" + kUsage);
     return 64;
   }
+  raise_open_file_limit();
   return run_bench(*options);
 }
 

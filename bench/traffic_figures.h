@@ -91,7 +91,7 @@ inline std::vector<double> reader_hops(int count) {
 inline Figure run_latency(const Sandbox& sandbox, int count) {
   Figure f;
   f.name = "message-latency";
-  f.goal = "p50 <= 0.5 ms, p99 <= 2 ms";
+  f.goal = "p50 <= 0.4 ms, p99 <= 1.5 ms";
   const std::string agent = "latency-agent";
   platform::ChildProcess run = sandbox.start_listener(agent);
   if (!Sandbox::wait_registered(agent, 20s)) {
@@ -134,7 +134,7 @@ inline Figure run_latency(const Sandbox& sandbox, int count) {
   f.floor = floor.empty() ? std::string("loopback round failed")
                           : fmt::format("loopback connect+write+read p50 {}, p99 {}", ms_text(percentile(floor, 0.5)),
                                         ms_text(percentile(floor, 0.99)));
-  f.verdict = verdict_of(lost == 0 && !total.empty() && p50 <= 0.5 && p99 <= 2);
+  f.verdict = verdict_of(lost == 0 && !total.empty() && p50 <= 0.4 && p99 <= 1.5);
   f.notes.push_back(fmt::format("of which the deliver_message call itself (registry look-up, connect, write): "
                                 "p50 {}, p99 {}",
                                 ms_text(percentile(call, 0.5)), ms_text(percentile(call, 0.99))));
@@ -146,11 +146,46 @@ inline Figure run_latency(const Sandbox& sandbox, int count) {
   return f;
 }
 
+// The floor of the burst: the same number of senders and messages, connect + write + close on
+// threads of the bench, against a server thread of the bench that only accepts and reads.
+// Messages per second, or nothing when a round failed.
+inline std::optional<double> raw_burst_rate(int senders, int per_sender) {
+  auto listening = platform::listen_tcp({0x7F000001, 0}, 4096);
+  if (!listening) return std::nullopt;
+  auto endpoint = platform::local_endpoint(*listening);
+  if (!endpoint) return std::nullopt;
+  const int total = senders * per_sender;
+  int read = 0;
+  std::thread server([&] {
+    while (read < total && platform::wait_readable(*listening, 5000)) {
+      auto connection = platform::accept_connection(*listening);
+      if (!connection) continue;
+      if (read_frame(*connection, Clock::now() + 2s)) ++read;
+    }
+  });
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < senders; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < per_sender; ++i) {
+        auto c = platform::connect_tcp(*endpoint, Clock::now() + 2s);
+        if (c) (void)write_frame(*c, fmt::format("s{}", k), fmt::format("s{}-{:06}", k, i), Clock::now() + 2s);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  server.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (read != total || seconds <= 0) return std::nullopt;
+  return total / seconds;
+}
+
 // Reads the listener's output as it grows and counts each burst message it prints.
 class BurstTally {
  public:
   explicit BurstTally(int senders, int per_sender)
-      : seen_(static_cast<std::size_t>(senders), std::vector<int>(static_cast<std::size_t>(per_sender), 0)) {}
+      : seen_(static_cast<std::size_t>(senders), std::vector<int>(static_cast<std::size_t>(per_sender), 0)),
+        last_(static_cast<std::size_t>(senders), -1) {}
 
   // Takes the complete lines added since the last call; true when any was a burst message.
   bool take(const std::string& text) {
@@ -169,6 +204,7 @@ class BurstTally {
   int distinct() const { return distinct_; }
   int twice() const { return twice_; }
   int other_lines() const { return other_lines_; }
+  int out_of_order() const { return out_of_order_; }
 
  private:
   // <EVENT type="msg" from="sK">sK-NNNNNN</EVENT>
@@ -191,6 +227,9 @@ class BurstTally {
         static_cast<std::size_t>(n) >= seen_[0].size()) {
       return false;
     }
+    int& last = last_[static_cast<std::size_t>(k)];
+    if (n <= last) ++out_of_order_;  // printed after a later message of the same sender
+    last = std::max(last, n);
     int& times = seen_[static_cast<std::size_t>(k)][static_cast<std::size_t>(n)];
     if (++times == 1) {
       ++distinct_;
@@ -201,6 +240,8 @@ class BurstTally {
   }
 
   std::vector<std::vector<int>> seen_;
+  std::vector<int> last_;  // highest message number printed per sender
+  int out_of_order_ = 0;
   std::size_t offset_ = 0;
   int distinct_ = 0;
   int twice_ = 0;  // messages printed more than once
@@ -210,7 +251,7 @@ class BurstTally {
 inline Figure run_burst(const Sandbox& sandbox, int senders, int per_sender, const std::filesystem::path& go_file) {
   Figure f;
   f.name = "burst";
-  f.goal = "every message printed exactly once";
+  f.goal = ">= 5000 messages/s, no send over 50 ms, every message exactly once and in order per sender";
   const std::string agent = "burst-agent";
   platform::ChildProcess run = sandbox.start_listener(agent);
   if (!Sandbox::wait_registered(agent, 20s)) {
@@ -259,20 +300,36 @@ inline Figure run_burst(const Sandbox& sandbox, int senders, int per_sender, con
 
   const int lost = expected - tally.distinct();
   const double seconds = std::chrono::duration<double>(last_print - go).count();
-  f.value = fmt::format("{}/{} printed ({} lost, {} more than once), {:.0f} messages/s ({:.2f} s from go to the last "
-                        "print)",
-                        tally.distinct(), expected, lost, tally.twice(), seconds > 0 ? tally.distinct() / seconds : 0.0,
-                        seconds);
-  f.verdict = verdict_of(lost == 0 && tally.twice() == 0);
-  f.notes.push_back(fmt::format("{} senders x {} messages, each a process of its own started before the go signal",
-                                senders, per_sender));
+  const double rate = seconds > 0 ? tally.distinct() / seconds : 0.0;
+  double slowest = 0;
+  bool summaries = true;
+  std::vector<std::string> sender_notes;
   for (std::size_t k = 0; k < sending.size(); ++k) {
     std::string out = sending[k].stdout_text();
     const auto summary = out.find("sent ");
-    f.notes.push_back(fmt::format("sender s{}: {}", k,
-                                  summary == std::string::npos ? "no summary: " + sending[k].stderr_text()
-                                                               : out.substr(summary, out.find('\n', summary) - summary)));
+    const auto slow_at = out.find("slowest ", summary == std::string::npos ? 0 : summary);
+    if (summary == std::string::npos || slow_at == std::string::npos) {
+      summaries = false;
+      sender_notes.push_back(fmt::format("sender s{}: no summary: {}", k, sending[k].stderr_text()));
+      continue;
+    }
+    slowest = std::max(slowest, std::atof(out.c_str() + slow_at + 8));
+    sender_notes.push_back(fmt::format("sender s{}: {}", k, out.substr(summary, out.find('\n', summary) - summary)));
   }
+  f.value = fmt::format("{:.0f} messages/s, slowest send {}, {}/{} printed ({} lost, {} more than once, {} out of "
+                        "order; {:.2f} s from go to the last print)",
+                        rate, ms_text(slowest), tally.distinct(), expected, lost, tally.twice(), tally.out_of_order(),
+                        seconds);
+  const std::optional<double> raw = raw_burst_rate(senders, per_sender);
+  f.floor = raw ? fmt::format("{:.0f} messages/s: connect+write+close from {} bench threads to a bench server that "
+                              "only reads",
+                              *raw, senders)
+                : std::string("raw loopback burst failed");
+  f.verdict = verdict_of(lost == 0 && tally.twice() == 0 && tally.out_of_order() == 0 && summaries && rate >= 5000 &&
+                         slowest <= 50);
+  f.notes.push_back(fmt::format("{} senders x {} messages, each a process of its own started before the go signal",
+                                senders, per_sender));
+  for (std::string& note : sender_notes) f.notes.push_back(std::move(note));
   f.notes.push_back(fmt::format("still undelivered in the spool afterwards: {}; other output lines: {}",
                                 left ? std::to_string(left->size()) : "unreadable", tally.other_lines()));
   return f;

@@ -17,9 +17,77 @@
 namespace lark {
 namespace {
 
-constexpr int kBacklog = 128;
+// Bursts from many senders must not overflow the accept queue: a refused SYN is retried only
+// after a second. The system clamps this to its own limit.
+constexpr int kBacklog = 4096;
 constexpr platform::Ipv4Endpoint kBindEndpoint{0x7F000001, 0};  // 127.0.0.1:0
 constexpr std::int64_t kLongestWaitMs = std::numeric_limits<std::int32_t>::max();
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until t for one wait, rounded up so a wait never ends just before t.
+std::int32_t wait_millis(Clock::time_point t) {
+  const auto now = Clock::now();
+  if (t <= now) return 0;
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count(), kLongestWaitMs));
+}
+
+// The one place an accepted connection is let in; anything that vets a peer belongs here.
+std::optional<PendingConnection> admit(const platform::Socket& listening, std::string_view agent_id) {
+  Result<platform::Socket> connection = platform::accept_connection(listening);
+  if (!connection) return std::nullopt;  // nothing waiting any more, or the peer left first
+  // Closed unread: a process of another user must not be able to print into the session.
+  if (!peer_may_send(*connection, agent_id)) return std::nullopt;
+  return PendingConnection{std::move(connection).value(), Clock::now() + connection_read_limit, {}, true};
+}
+
+// Accepts the waiting connections, within the bounds per look and in all.
+void accept_waiting(const platform::Socket& listening, std::string_view agent_id,
+                    std::vector<PendingConnection>& pending) {
+  for (std::size_t n = 0; n < max_accepts_per_look && pending.size() < max_connections_in_reading; ++n) {
+    std::optional<PendingConnection> c = admit(listening, agent_id);
+    if (!c) return;
+    pending.push_back(std::move(*c));
+  }
+}
+
+// Reads the connections that may have bytes (just accepted, or reported readable), in accept
+// order. Whole frames go to texts; connections that failed or ran out of time are closed.
+void read_pending(std::vector<PendingConnection>& pending, const std::vector<std::size_t>& readable,
+                  std::vector<std::string>& texts) {
+  for (const std::size_t i : readable) {
+    if (i < pending.size()) pending[i].unread = true;
+  }
+  const auto now = Clock::now();
+  std::vector<PendingConnection> kept;
+  kept.reserve(pending.size());
+  for (PendingConnection& c : pending) {
+    if (c.unread) {
+      c.unread = false;
+      // A broken or refused frame is the sender's problem; the listener just carries on.
+      if (c.reader.read_available(c.socket) == FrameReader::State::Complete) {
+        texts.push_back(c.reader.take_payload());
+        continue;
+      }
+    }
+    if (c.reader.state() == FrameReader::State::Failed || now >= c.deadline) continue;
+    kept.push_back(std::move(c));
+  }
+  pending = std::move(kept);
+}
+
+std::vector<const platform::Socket*> sockets_of(const std::vector<PendingConnection>& pending) {
+  std::vector<const platform::Socket*> sockets;
+  sockets.reserve(pending.size());
+  for (const PendingConnection& c : pending) sockets.push_back(&c.socket);
+  return sockets;
+}
+
+Clock::time_point earliest_deadline(const std::vector<PendingConnection>& pending, Clock::time_point bound) {
+  for (const PendingConnection& c : pending) bound = std::min(bound, c.deadline);
+  return bound;
+}
 
 // Saturating rather than wrapping: a huge interval must not turn into a tiny one.
 std::uint32_t whole_millis_u32(std::chrono::milliseconds interval) {
@@ -62,6 +130,8 @@ AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
       poll_interval_ms_(other.poll_interval_ms_),
       socket_(std::move(other.socket_)),
       address_(std::move(other.address_)),
+      pending_(std::move(other.pending_)),
+      ready_(std::move(other.ready_)),
       closed_(other.closed_),
       owns_row_(std::exchange(other.owns_row_, false)) {}
 
@@ -75,6 +145,8 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
     poll_interval_ms_ = other.poll_interval_ms_;
     socket_ = std::move(other.socket_);
     address_ = std::move(other.address_);
+    pending_ = std::move(other.pending_);
+    ready_ = std::move(other.ready_);
     closed_ = other.closed_;
     owns_row_ = std::exchange(other.owns_row_, false);
   }
@@ -93,6 +165,8 @@ void AgentEndpoint::end_of_life() noexcept {
     }
   }
   owns_row_ = false;
+  pending_.clear();
+  ready_.clear();
   socket_.close();
 }
 
@@ -113,43 +187,77 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
                        std::move(address));
 }
 
-std::optional<std::string> receive_message(AgentEndpoint& listener,
-                                           std::chrono::steady_clock::time_point deadline) {
+Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, platform::ChangeWatch* watch) {
   const std::int64_t cap = listener.poll_interval_ms().value_or(default_poll_interval_ms);
-  const auto now = std::chrono::steady_clock::now();
-  const std::int64_t remaining =
-      deadline > now
-          ? std::min<std::int64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(),
-                kLongestWaitMs)
-          : 0;
-  const auto timeout = static_cast<std::int32_t>(std::max<std::int64_t>(std::min(remaining, cap), 0));
-  if (!platform::wait_readable(listener.socket(), timeout)) return std::nullopt;
-  return accept_one_message(listener);
+  const Clock::time_point end = std::min(deadline, Clock::now() + std::chrono::milliseconds(cap));
+  std::vector<PendingConnection>& pending = listener.pending_;
+  Received received;
+  for (;;) {
+    const Clock::time_point wake = earliest_deadline(pending, end);
+    const bool room = pending.size() < max_connections_in_reading;
+    const platform::Activity activity =
+        platform::wait_for_activity(room ? &listener.socket_ : nullptr, sockets_of(pending), watch, wait_millis(wake));
+    if (activity.connection_waiting) accept_waiting(listener.socket_, listener.agent_id(), pending);
+    read_pending(pending, activity.readable, received.texts);
+    received.changed = activity.changed;
+    if (!received.texts.empty() || received.changed) return received;
+    const bool quiet = !activity.connection_waiting && activity.readable.empty();
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return received;
+    // A quiet wake before its time: a signal, whose flag the caller must see now.
+    if (quiet && now < wake) return received;
+  }
 }
 
-std::optional<std::string> accept_one_message(AgentEndpoint& listener) {
-  Result<platform::Socket> connection = platform::accept_connection(listener.socket());
-  if (!connection) return std::nullopt;
-  // Closed unread: a process of another user must not be able to print into the session.
-  if (!peer_may_send(*connection, listener.agent_id())) return std::nullopt;
-  // One bound for the whole frame: a peer that stalls, or trickles bytes, is dropped after it.
-  const auto deadline = std::chrono::steady_clock::now() + connection_read_limit;
-  Result<std::string> payload = read_frame(*connection, deadline);
-  // A broken or refused frame is the sender's problem; the listener just carries on.
-  if (!payload) return std::nullopt;
-  return std::move(payload).value();
+std::optional<std::string> receive_message(AgentEndpoint& listener, Clock::time_point deadline) {
+  if (listener.ready_.empty()) {
+    for (std::string& text : receive_messages(listener, deadline).texts) listener.ready_.push_back(std::move(text));
+  }
+  if (listener.ready_.empty()) return std::nullopt;
+  std::string text = std::move(listener.ready_.front());
+  listener.ready_.pop_front();
+  return text;
 }
+
+namespace {
+
+// The end of a listener: what the kernel accepted for it, and what it was still reading,
+// goes to the agent's spool rather than away with the socket.
+void salvage_into_spool(AgentEndpoint& listener, platform::Socket& listening, std::vector<PendingConnection>& pending,
+                        std::deque<std::string>& ready) {
+  if (!listening.valid()) return;
+  const Clock::time_point until = Clock::now() + end_salvage_limit;
+  std::vector<std::string> texts(std::make_move_iterator(ready.begin()), std::make_move_iterator(ready.end()));
+  ready.clear();
+  for (std::vector<std::size_t> readable;;) {
+    const bool room = pending.size() < max_connections_in_reading;
+    const std::int32_t wait = pending.empty() ? 0 : wait_millis(earliest_deadline(pending, until));
+    const platform::Activity activity =
+        platform::wait_for_activity(room ? &listening : nullptr, sockets_of(pending), nullptr, wait);
+    if (activity.connection_waiting) accept_waiting(listening, listener.agent_id(), pending);
+    read_pending(pending, activity.readable, texts);
+    if (pending.empty() && !activity.connection_waiting) break;
+    if (Clock::now() >= until) break;
+  }
+  pending.clear();
+  for (const std::string& text : texts) {
+    const ReplySplit split = split_reply_header(text);
+    (void)enqueue_message(listener.agent_id(), split.sender, split.body);  // nobody left to tell
+  }
+}
+
+}  // namespace
 
 void close_endpoint(AgentEndpoint& listener) {
   (void)unregister_agent(listener.agent_id_, listener.aviary_);  // closing never fails
+  salvage_into_spool(listener, listener.socket_, listener.pending_, listener.ready_);
+  listener.socket_.close();
   listener.closed_ = true;
 }
 
 void close_endpoint_busy(AgentEndpoint& listener) {
-  (void)unregister_agent(listener.agent_id_, listener.aviary_);  // closing never fails
+  close_endpoint(listener);
   mark_info_busy(listener.info_path_);
-  listener.closed_ = true;
 }
 
 namespace {

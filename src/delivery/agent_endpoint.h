@@ -1,7 +1,9 @@
 #pragma once
 // An agent's loopback listener and message delivery between agents. A listener binds
 // 127.0.0.1 on a port the system chooses, registers "127.0.0.1:<port>" in the aviary's
-// registry and hands back one message per accepted connection. deliver_message connects to a
+// registry and hands back one message per accepted connection. It reads many connections at
+// once, each within its own limit, so a silent peer holds up nobody; at its end it queues
+// what the kernel had already accepted for it into the agent's spool. deliver_message connects to a
 // registered listener and writes one frame, or queues the message in the recipient's spool
 // when that does not work, and says which of the two happened, or that neither did.
 #include <chrono>
@@ -11,7 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include <deque>
+#include <vector>
+
 #include "base/result.h"
+#include "delivery/protocol.h"
+#include "platform/change_watch.h"
 #include "platform/socket.h"
 
 namespace lark {
@@ -27,6 +34,27 @@ inline constexpr std::chrono::milliseconds frame_write_limit{10000};
 // How long deliver_message then waits for the listener to close the connection, the sign that
 // the frame was read, before it resets the connection and falls back to the spool.
 inline constexpr std::chrono::milliseconds delivery_close_limit{5000};
+// Connections read at the same time. More wait in the kernel's backlog until one is done;
+// this bounds the listener's open files (these, plus about a dozen of its own).
+inline constexpr std::size_t max_connections_in_reading = 256;
+// Connections accepted in one look, so a flood cannot keep a pass from its other duties.
+inline constexpr std::size_t max_accepts_per_look = 64;
+// How long a listener that ends spends on the connections that are waiting or half read.
+inline constexpr std::chrono::milliseconds end_salvage_limit{250};
+
+// What one wait brought.
+struct Received {
+  std::vector<std::string> texts;  // whole frames' payloads, in the order their connections were accepted
+  bool changed = false;            // the change watch reported a change
+};
+
+// A connection accepted and not yet read whole.
+struct PendingConnection {
+  platform::Socket socket;
+  std::chrono::steady_clock::time_point deadline;  // accept time + connection_read_limit
+  FrameReader reader;
+  bool unread = true;  // accepted since the last read; bytes may be there already
+};
 
 // Owns the listening socket and the agent's registry row. Used by one thread at a time; no
 // lock guards it. Not copyable; movable, and a moved-from listener does nothing on
@@ -48,12 +76,18 @@ class AgentEndpoint {
   const std::string& address() const { return address_; }
   bool closed() const { return closed_; }
   const platform::Socket& socket() const { return socket_; }
+  // Accepted connections whose frame has not come whole yet, in accept order.
+  std::size_t connections_in_reading() const { return pending_.size(); }
 
  private:
   friend Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
                                                     std::chrono::milliseconds poll_interval);
   friend void close_endpoint(AgentEndpoint& listener);
   friend void close_endpoint_busy(AgentEndpoint& listener);
+  friend Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
+                                   platform::ChangeWatch* watch);
+  friend std::optional<std::string> receive_message(AgentEndpoint& listener,
+                                                    std::chrono::steady_clock::time_point deadline);
 
   AgentEndpoint(std::string agent_id, std::filesystem::path aviary, std::filesystem::path info_path,
                 std::optional<std::uint32_t> poll_interval_ms, platform::Socket socket,
@@ -66,6 +100,8 @@ class AgentEndpoint {
   std::optional<std::uint32_t> poll_interval_ms_;
   platform::Socket socket_;
   std::string address_;
+  std::vector<PendingConnection> pending_;
+  std::deque<std::string> ready_;  // whole frames not handed out yet by receive_message
   bool closed_ = false;
   bool owns_row_ = true;  // false once moved from
 };
@@ -77,19 +113,26 @@ class AgentEndpoint {
 Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
                                            std::chrono::milliseconds poll_interval);
 
-// Waits for one connection until the deadline, but at most one poll interval (a passed
-// deadline just looks), then reads its frame: the payload text, or nothing when no connection
-// came or its frame was not received whole and valid.
-std::optional<std::string> receive_message(AgentEndpoint& listener,
-                                           std::chrono::steady_clock::time_point deadline);
+// Waits until the deadline, but at most one poll interval (a passed deadline just looks), for
+// whole frames, a change the watch reports (the watch may be null) or an interrupting signal,
+// whichever comes first. Meanwhile it accepts every waiting connection (up to
+// max_accepts_per_look per look and max_connections_in_reading in all) and reads all of them
+// as their bytes come; a connection whose frame is not whole and valid within
+// connection_read_limit of its accept is closed and forgotten. Connections still being read
+// stay with the listener for the next call. A sender's messages come in the order it sent
+// them: it writes each frame whole before it connects for the next.
+Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
+                          platform::ChangeWatch* watch = nullptr);
 
-// Accepts one waiting connection and, when its sender is of our own user (peer_check.h), reads
-// its frame within connection_read_limit, so a silent peer cannot hold the listener; then
-// closes the connection. Nothing on any failure and for a refused sender.
-std::optional<std::string> accept_one_message(AgentEndpoint& listener);
+// receive_messages one frame at a time: frames that came together wait in the listener for
+// the next calls (a waiting frame is handed out without waiting), and an ending listener
+// queues them in the spool with the rest.
+std::optional<std::string> receive_message(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline);
 
-// Unregisters the agent (outcome ignored) and marks the listener closed. The socket stays
-// open until the listener is destroyed. Calling again unregisters again.
+// Unregisters the agent (outcome ignored), so that senders turn to the spool; then accepts
+// what is waiting and finishes the connections being read, within end_salvage_limit, and
+// queues their messages in the agent's own spool (failures ignored: there is no one left to
+// tell), closes the socket and marks the listener closed. Calling again unregisters again.
 void close_endpoint(AgentEndpoint& listener);
 
 // As close_endpoint, and then marks the agent's flat info.json busy.

@@ -23,7 +23,26 @@ std::optional<std::uint32_t> take_decimal(std::string_view& text, std::size_t ma
   return value;
 }
 
+std::string_view strip_trailing_lf(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
+
 }  // namespace
+
+ReplySplit split_reply_header(std::string_view text) {
+  if (text.substr(0, kReplyPrefix.size()) == kReplyPrefix) {
+    const std::string_view rest = text.substr(kReplyPrefix.size());
+    const std::size_t lf = rest.find('\n');
+    if (lf != std::string_view::npos) {
+      return {std::string(rest.substr(0, lf)),
+              std::string(strip_trailing_lf(rest.substr(lf + 1)))};
+    }
+  }
+  return {std::string(), std::string(strip_trailing_lf(text))};
+}
 
 std::string frame_payload(std::string_view sender_id, std::string_view body) {
   if (sender_id.empty()) return fmt::format("{}\n", body);
@@ -49,6 +68,43 @@ Result<std::string> read_frame(platform::Socket& stream, platform::SteadyTime de
   }
   if (!is_valid_utf8(payload)) return make_error("invalid UTF-8 in frame payload");
   return payload;
+}
+
+FrameReader::State FrameReader::fail(std::string text) {
+  error_ = std::move(text);
+  payload_.clear();
+  return state_ = State::Failed;
+}
+
+FrameReader::State FrameReader::read_available(platform::Socket& stream) {
+  while (state_ == State::Incomplete) {
+    if (prefix_have_ < 4) {
+      auto n = platform::read_available(stream, reinterpret_cast<char*>(prefix_) + prefix_have_, 4 - prefix_have_);
+      if (!n) return fail(n.message());
+      if (*n == 0) return state_;
+      prefix_have_ += *n;
+      if (prefix_have_ < 4) continue;
+      const std::uint32_t length = (std::uint32_t{prefix_[0]} << 24) | (std::uint32_t{prefix_[1]} << 16) |
+                                   (std::uint32_t{prefix_[2]} << 8) | std::uint32_t{prefix_[3]};
+      if (length > max_frame_bytes) return fail(fmt::format("Message too large: {} bytes", length));
+      // Grown as bytes come rather than all at once: a peer that announces 16 MB and sends
+      // nothing must not cost 16 MB.
+      payload_.resize(std::min<std::size_t>(length, 64 * 1024));
+      payload_.reserve(payload_.size());
+      payload_want_ = length;
+    }
+    if (payload_have_ == payload_want_) {
+      payload_.resize(payload_have_);
+      if (!is_valid_utf8(payload_)) return fail("invalid UTF-8 in frame payload");
+      return state_ = State::Complete;
+    }
+    if (payload_.size() == payload_have_) payload_.resize(std::min(payload_want_, payload_.size() * 2));
+    auto n = platform::read_available(stream, payload_.data() + payload_have_, payload_.size() - payload_have_);
+    if (!n) return fail(n.message());
+    if (*n == 0) return state_;
+    payload_have_ += *n;
+  }
+  return state_;
 }
 
 // Frames up to this size are copied into one buffer with their length and written at once.

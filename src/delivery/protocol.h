@@ -19,6 +19,14 @@ inline constexpr std::uint32_t max_frame_bytes = 16777216;
 // "__REPLY_TO__:<sender>\n<body>\n", or "<body>\n" when the sender id is empty.
 std::string frame_payload(std::string_view sender_id, std::string_view body);
 
+// A delivered text taken apart: "__REPLY_TO__:" sender LF body. The sender is empty when
+// the text has no such header; every trailing LF is removed from the body.
+struct ReplySplit {
+  std::string sender;
+  std::string body;
+};
+ReplySplit split_reply_header(std::string_view text);
+
 // The 4-byte big-endian length prefix.
 std::string frame_length_prefix(std::uint32_t length);
 
@@ -26,6 +34,33 @@ std::string frame_length_prefix(std::uint32_t length);
 // read error or time-out, a length above max_frame_bytes ("Message too large: {} bytes",
 // reported before any payload byte is read) and a payload that is not valid UTF-8.
 Result<std::string> read_frame(platform::Socket& stream, platform::SteadyTime deadline);
+
+// Builds one frame from a non-blocking stream as its bytes arrive, so that many connections
+// can be read at once and a slow one holds up nobody. The same checks as read_frame, in the
+// same order. Not thread-safe; one per connection.
+class FrameReader {
+ public:
+  enum class State { Incomplete, Complete, Failed };
+
+  // Reads whatever the stream has now, without waiting.
+  State read_available(platform::Socket& stream);
+  State state() const { return state_; }
+  // The payload once Complete; the failure's text once Failed.
+  const std::string& payload() const { return payload_; }
+  std::string take_payload() { return std::move(payload_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  State fail(std::string text);
+
+  State state_ = State::Incomplete;
+  unsigned char prefix_[4] = {};
+  std::size_t prefix_have_ = 0;
+  std::size_t payload_have_ = 0;
+  std::size_t payload_want_ = 0;
+  std::string payload_;
+  std::string error_;
+};
 
 // Writes frame_payload(sender_id, body) as one frame, waiting no later than the deadline.
 // A payload above max_frame_bytes is refused before anything is written, since no receiver

@@ -10,7 +10,6 @@
 namespace lark {
 namespace {
 
-constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
 constexpr std::string_view kPulsePrefix = "TIMED PULSE (";
 constexpr std::string_view kWorkingPerchNotice = "[WORKING_PERCH_NOTICE]";
 constexpr std::string_view kEventOpen = "<EVENT ";
@@ -25,11 +24,6 @@ constexpr std::size_t kMinimumChunkBudget = 32;
 constexpr std::uint64_t kPartIdMultiplier = 0x9E3779B97F4A7C15ULL;
 
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
-std::string_view strip_trailing_lf(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  return text;
-}
 
 // Decodes the scalar value at the start of text. Gives its length, or 0 for an invalid or
 // truncated sequence, which callers treat as a character that is not white space.
@@ -204,18 +198,6 @@ void print_line(std::string_view text) {
 }
 
 }  // namespace
-
-ReplySplit split_reply_header(std::string_view text) {
-  if (starts_with(text, kReplyPrefix)) {
-    const std::string_view rest = text.substr(kReplyPrefix.size());
-    const std::size_t lf = rest.find('\n');
-    if (lf != std::string_view::npos) {
-      return {std::string(rest.substr(0, lf)),
-              std::string(strip_trailing_lf(rest.substr(lf + 1)))};
-    }
-  }
-  return {std::string(), std::string(strip_trailing_lf(text))};
-}
 
 void emit_message_event(std::string_view own_id, std::string_view sender,
                         std::string_view body, bool whole) {

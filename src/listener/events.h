@@ -13,18 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/protocol.h"  // split_reply_header, the inverse of frame_payload
+
 namespace lark {
 
 // Events longer than this are split into parts, unless the listener runs in psyche mode.
 inline constexpr std::size_t event_part_limit = 400;
-
-// A delivered text taken apart: "__REPLY_TO__:" sender LF body. The sender is empty when
-// the text has no such header; every trailing LF is removed from the body.
-struct ReplySplit {
-  std::string sender;
-  std::string body;
-};
-ReplySplit split_reply_header(std::string_view text);
 
 // Renders the message and prints it: as one line when whole (psyche mode), otherwise as the
 // lines of chunk_event at event_part_limit. Prints nothing for a suppressed message. Each

@@ -34,6 +34,14 @@ Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime dea
   return transfer_all(stream, Direction::receive, buffer, size, deadline);
 }
 
+Result<std::size_t> read_available(Socket& stream, char* buffer, std::size_t size) {
+  Result<std::optional<std::size_t>> moved = transfer_some(stream, Direction::receive, buffer, size);
+  if (!moved) return moved.error();
+  if (!*moved) return std::size_t{0};  // nothing there yet
+  if (**moved == 0) return make_error("connection closed before the expected bytes arrived");
+  return **moved;
+}
+
 Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline) {
   return transfer_all(stream, Direction::send, const_cast<char*>(bytes.data()), bytes.size(), deadline);
 }

@@ -65,6 +65,11 @@ Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline);
 // closes first, a read error and the deadline are errors.
 Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime deadline);
 
+// Reads what has arrived so far, without waiting: the number of bytes read, 0 when nothing
+// is there yet. A peer that has closed before sending anything more is the error
+// "connection closed before the expected bytes arrived", like a read error.
+Result<std::size_t> read_available(Socket& stream, char* buffer, std::size_t size);
+
 // Writes all bytes, retrying partial writes, waiting no later than the deadline. Writing to a
 // peer that has gone is an error, never a signal that ends the process.
 Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline);

@@ -96,6 +96,14 @@ ExitedChild exited_child(const testing::TempDir& dir) {
   return exited;
 }
 
+// The first whole frame of one wait, or nothing.
+std::optional<std::string> receive_one(AgentEndpoint& listener, steady_clock::time_point deadline) {
+  Received got = receive_messages(listener, deadline);
+  if (got.texts.empty()) return std::nullopt;
+  EXPECT_EQ(got.texts.size(), 1u) << "more frames than sent";
+  return got.texts.front();
+}
+
 std::vector<SpoolMessage> spooled(std::string_view agent_id) {
   Result<std::vector<SpoolMessage>> messages = peek_undelivered(agent_id);
   if (!messages) throw std::runtime_error(messages.message());
@@ -130,11 +138,11 @@ TEST(AgentEndpoint, ReceivesWhatDeliverMessageSendsAndLeavesTheSpoolAlone) {
   AgentEndpoint listener = start("a1");
   {
     BackgroundDelivery sent("a1", "s1", "hello");
-    EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\nhello\n");
+    EXPECT_EQ(receive_one(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\nhello\n");
   }
   {
     BackgroundDelivery sent("a1", "", "hi\n\n");
-    EXPECT_EQ(receive_message(listener, steady_clock::now() + 5s), "hi\n\n\n");
+    EXPECT_EQ(receive_one(listener, steady_clock::now() + 5s), "hi\n\n\n");
   }
   EXPECT_FALSE(std::filesystem::exists(spool_file(perch_path("a1"))));
 }
@@ -146,7 +154,7 @@ TEST(AgentEndpoint, APassedDeadlineStillTakesAWaitingMessage) {
   send_raw(peer, frame_length_prefix(3) + "hi\n");
   ASSERT_TRUE(platform::wait_readable(listener.socket(), 5000)) << "the connection never arrived";
   const auto start_time = steady_clock::now();
-  EXPECT_EQ(receive_message(listener, start_time - 1s), "hi\n");
+  EXPECT_EQ(receive_one(listener, start_time - 1s), "hi\n");
   EXPECT_LT(steady_clock::now() - start_time, 5s);
   peer.close();
 }
@@ -164,13 +172,13 @@ TEST(AgentEndpoint, OneQuietCallReturnsWithinAboutOneWaitSlice) {
     SCOPED_TRACE(c.name);
     AgentEndpoint listener = start("a1", c.poll);
     const auto start_time = steady_clock::now();
-    EXPECT_EQ(receive_message(listener, start_time + c.deadline), std::nullopt);
+    EXPECT_EQ(receive_one(listener, start_time + c.deadline), std::nullopt);
     EXPECT_LT(steady_clock::now() - start_time, 3s);
   }
 }
 
-// A peer that breaks its frame (or never finishes it) yields nothing, within the read bound,
-// and the next connection's frame still comes through.
+// A peer that breaks its frame (or never finishes it) yields nothing and holds up nobody: the
+// honest message sent after it comes first, and the bad connection is dropped by its limit.
 TEST(AgentEndpoint, ABrokenOrSilentPeerDoesNotHoldTheListener) {
   struct Case {
     const char* name;
@@ -180,6 +188,7 @@ TEST(AgentEndpoint, ABrokenOrSilentPeerDoesNotHoldTheListener) {
   const Case cases[] = {
       {"closed after two bytes of the length", std::string(2, '\0'), false},
       {"two bytes, then silence", std::string(2, '\0'), true},
+      {"nothing at all", "", true},
       {"announces one byte over the limit, then silence", frame_length_prefix(max_frame_bytes + 1),
        true},
       {"invalid UTF-8", frame_length_prefix(1) + "\xFF", false},
@@ -193,13 +202,73 @@ TEST(AgentEndpoint, ABrokenOrSilentPeerDoesNotHoldTheListener) {
     if (!c.stall) bad.close();
     BackgroundDelivery after("a1", "s2", "after");
 
-    const auto start_time = steady_clock::now();
-    EXPECT_EQ(receive_message(listener, start_time + 10s), std::nullopt);
-    // Without the read bound a silent peer holds the listener for good; the margin covers the
-    // owner lookup of the connecting socket, which takes seconds under wine on a loaded machine.
-    EXPECT_LT(steady_clock::now() - start_time, connection_read_limit + 5s);
-    EXPECT_EQ(receive_message(listener, steady_clock::now() + 10s), "__REPLY_TO__:s2\nafter\n");
+    EXPECT_EQ(receive_one(listener, steady_clock::now() + 10s), "__REPLY_TO__:s2\nafter\n");
+    const auto give_up = steady_clock::now() + connection_read_limit + 10s;
+    while (listener.connections_in_reading() > 0 && steady_clock::now() < give_up) {
+      EXPECT_EQ(receive_one(listener, steady_clock::now() + 1s), std::nullopt);
+    }
+    EXPECT_EQ(listener.connections_in_reading(), 0u) << "the bad connection was never dropped";
   }
+}
+
+// Senders that all connect while the listener is busy elsewhere: every message comes once, and
+// each sender's in the order it sent them.
+TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  constexpr int kSenders = 4;
+  constexpr int kEach = 100;  // more than one look accepts
+  // Senders wait for the listener to close each connection, so the listener reads meanwhile.
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kSenders; ++k) {
+    senders.emplace_back([k] {
+      for (int i = 0; i < kEach; ++i) deliver_message("a1", "s" + std::to_string(k), std::to_string(i));
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  int received = 0;
+  for (const auto give_up = steady_clock::now() + 60s; received < kSenders * kEach && steady_clock::now() < give_up;) {
+    for (const std::string& text : receive_messages(listener, steady_clock::now() + 1s).texts) {
+      const ReplySplit split = split_reply_header(text);
+      const int k = std::stoi(split.sender.substr(1));
+      EXPECT_EQ(split.body, std::to_string(next[static_cast<std::size_t>(k)])) << "sender " << split.sender;
+      ++next[static_cast<std::size_t>(k)];
+      ++received;
+    }
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_TRUE(spooled("a1").empty()) << "a sender fell back to the spool";
+  EXPECT_EQ(received, kSenders * kEach);
+  EXPECT_TRUE(receive_messages(listener, steady_clock::now()).texts.empty()) << "a message came twice";
+}
+
+// What the kernel had accepted for a listener that ends, and what it was still reading, is
+// queued in its spool in order; a silent peer among them does not keep it from ending.
+TEST(AgentEndpoint, ClosingQueuesWaitingAndHalfReadFramesInTheSpool) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  platform::Socket silent = connect_to(listener);
+  platform::Socket half = connect_to(listener);
+  const std::string wire = frame_length_prefix(4) + "two\n";
+  send_raw(half, wire.substr(0, 5));
+  platform::Socket one = connect_to(listener);
+  send_raw(one, frame_length_prefix(20) + "__REPLY_TO__:s1\none\n");
+  EXPECT_EQ(receive_one(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\none\n");
+  ASSERT_EQ(listener.connections_in_reading(), 2u);
+
+  send_raw(half, wire.substr(5));
+  // A sender that wrote its frame (the kernel accepted it) but was never taken by the listener.
+  platform::Socket three = connect_to(listener);
+  send_raw(three, frame_length_prefix(22) + "__REPLY_TO__:s1\nthree\n");
+  close_endpoint(listener);
+  EXPECT_TRUE(listener.closed());
+  EXPECT_EQ(lookup_agent_address("a1", aviary_dir()), std::nullopt);
+  std::vector<std::string> bodies;
+  for (const SpoolMessage& m : spooled("a1")) bodies.push_back(m.from_id + ":" + m.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{":two", "s1:three"}));
+  const auto endpoint = parse_socket_address(listener.address());
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_FALSE(platform::connect_tcp(*endpoint, steady_clock::now() + 2s).ok()) << "the socket is still open";
 }
 
 TEST(AgentEndpoint, TheLargestFrameFromDeliverMessageIsReadWhole) {
@@ -209,11 +278,7 @@ TEST(AgentEndpoint, TheLargestFrameFromDeliverMessageIsReadWhole) {
   // The sender blocks until the listener reads, as a real one does with a frame this size.
   std::optional<Result<Delivery>> outcome;
   std::thread sender([&] { outcome.emplace(deliver_message("a1", "", body)); });
-  // One receive waits at most one poll interval; a loaded machine may connect later than that.
-  std::optional<std::string> got;
-  for (const auto give_up = steady_clock::now() + 10s; !got && steady_clock::now() < give_up;) {
-    got = receive_message(listener, give_up);
-  }
+  std::optional<std::string> got = receive_one(listener, steady_clock::now() + 10s);
   sender.join();
   EXPECT_EQ(testing::must(std::move(*outcome)), Delivery::delivered);
   ASSERT_TRUE(got.has_value());
@@ -328,7 +393,7 @@ TEST(AgentEndpoint, OnlyTheLastOwnerOfAMovedListenerEndsIt) {
   EXPECT_TRUE(lookup_agent_address("a1", aviary_dir()).has_value()) << "the moved-from listener unregistered";
   {
     BackgroundDelivery sent("a1", "", "still here");
-    EXPECT_EQ(receive_message(*target, steady_clock::now() + 5s), "still here\n");
+    EXPECT_EQ(receive_one(*target, steady_clock::now() + 5s), "still here\n");
   }
 
   // Assigning over an open listener ends it as destruction would.

@@ -1,0 +1,69 @@
+#pragma once
+// Waking on events instead of the clock: change notifications for a few folders (inotify on
+// Linux, ReadDirectoryChangesW on Windows), waited on together with a listening socket and
+// the connections being read (poll on POSIX; WSAEventSelect and WaitForMultipleObjects on
+// Windows).
+//
+// Only the entry names a caller asks for count: a change to any other entry of a watched
+// folder is read and forgotten inside the wait, so a caller's own writes to other files of
+// the same folder do not end its waits. A folder that cannot be watched (missing, or the
+// system gives no notifications) is tried again by rearm(); until then the caller's timed
+// wait is its only news of it.
+//
+// Used by one thread at a time. Not copyable.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace lark::platform {
+
+// What ended a wait. More than one may be true.
+struct Activity {
+  bool connection_waiting = false;     // the listening socket has a connection to accept
+  std::vector<std::size_t> readable;   // indices into the streams given: bytes or an end came
+  bool changed = false;                // a named entry of a watched folder changed
+};
+
+class ChangeWatch;
+
+// Waits up to timeout_ms (0: just look) for any of: a connection on the listening socket
+// (null: not looked at, for a caller that takes no more connections now),
+// bytes (or the peer's end) on one of the streams, a change the watch reports. The watch may
+// be null. A failure of the wait itself returns an empty Activity, like a time-out; a signal
+// that interrupts the wait returns early with an empty Activity, so the caller can look at
+// its flags.
+Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,
+                           std::int32_t timeout_ms);
+
+class ChangeWatch {
+ public:
+  ChangeWatch();
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Watches the folder for the creation, removal, renaming (in or out) and writing of the
+  // named entries (names compared as the platform compares file names). Adding a folder again
+  // adds its names. The folder itself being removed or moved also counts as a change.
+  void add(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+  // Tries to watch the folders that are not watched yet (missing before, removed since).
+  // Cheap when every folder is watched.
+  void rearm();
+
+  // True while every added folder is watched.
+  bool all_armed() const;
+
+  struct Impl;
+
+ private:
+  friend Activity wait_for_activity(const Socket*, const std::vector<const Socket*>&, ChangeWatch*, std::int32_t);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lark::platform

@@ -1,0 +1,132 @@
+// inotify and poll. On a POSIX system without inotify this file would need another notifier;
+// every caller already copes with a watch that arms nothing.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include "platform/change_watch.h"
+
+namespace lark::platform {
+
+namespace {
+
+// What counts as a change of an entry. IN_MODIFY is left out on purpose: a writer's every
+// write() would wake the wait, and the files we watch are complete when closed or renamed in.
+constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+constexpr std::uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
+
+}  // namespace
+
+struct ChangeWatch::Impl {
+  struct Folder {
+    std::filesystem::path path;
+    std::set<std::string> names;
+    int wd = -1;  // -1: not watched now
+  };
+  int fd = -1;
+  std::vector<Folder> folders;
+
+  void arm(Folder& folder) {
+    if (fd < 0) return;
+    const int wd = ::inotify_add_watch(fd, folder.path.c_str(), kEntryEvents | kSelfEvents | IN_ONLYDIR);
+    folder.wd = wd >= 0 ? wd : -1;
+  }
+
+  // Reads every queued event; true when one of them concerns a named entry or a watched
+  // folder itself. Never blocks (the descriptor is non-blocking).
+  bool take_events() {
+    bool changed = false;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return changed;  // EAGAIN: all read; another error: nothing more to learn now
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          changed = true;  // notices were dropped: anything may have happened
+          continue;
+        }
+        const std::string name = event->len ? std::string(event->name) : std::string();
+        for (Folder& folder : folders) {
+          if (folder.wd != event->wd) continue;
+          if (event->mask & kSelfEvents) {
+            // The folder went away (or its watch did): rearm() looks for it again.
+            if (event->mask & IN_IGNORED) folder.wd = -1;
+            changed = true;
+          } else if (folder.names.count(name)) {
+            changed = true;
+          }
+        }
+      }
+    }
+  }
+};
+
+ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) {
+  impl_->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);  // -1: no notifications, timed waits only
+}
+
+ChangeWatch::~ChangeWatch() {
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  for (Impl::Folder& known : impl_->folders) {
+    if (known.path == folder) {
+      known.names.insert(names.begin(), names.end());
+      return;
+    }
+  }
+  Impl::Folder entry{folder, std::set<std::string>(names.begin(), names.end()), -1};
+  impl_->arm(entry);
+  impl_->folders.push_back(std::move(entry));
+}
+
+void ChangeWatch::rearm() {
+  for (Impl::Folder& folder : impl_->folders) {
+    if (folder.wd < 0) impl_->arm(folder);
+  }
+}
+
+bool ChangeWatch::all_armed() const {
+  return impl_->fd >= 0 && std::all_of(impl_->folders.begin(), impl_->folders.end(),
+                                       [](const Impl::Folder& f) { return f.wd >= 0; });
+}
+
+Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,
+                           std::int32_t timeout_ms) {
+  const int inotify_fd = watch ? watch->impl_->fd : -1;
+  std::vector<pollfd> fds;
+  fds.reserve(streams.size() + 2);
+  fds.push_back({listening ? fd_of(*listening) : -1, POLLIN, 0});
+  fds.push_back({inotify_fd, POLLIN, 0});  // a negative descriptor is skipped by poll
+  for (const Socket* s : streams) fds.push_back({fd_of(*s), POLLIN, 0});
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeout_ms, 0));
+  Activity activity;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0)));
+    if (n <= 0) return activity;  // time-out, failure or a signal: the caller looks at its flags
+    activity.connection_waiting = (fds[0].revents & POLLIN) != 0;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) activity.readable.push_back(i - 2);
+    }
+    if (fds[1].revents != 0) activity.changed = watch->impl_->take_events();
+    if (activity.connection_waiting || !activity.readable.empty() || activity.changed) return activity;
+    // Only changes to entries nobody asked about: wait on for the time that is left.
+  }
+}
+
+}  // namespace lark::platform

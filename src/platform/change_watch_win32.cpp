@@ -1,0 +1,211 @@
+// ReadDirectoryChangesW (overlapped, one event per folder) for the folders, and one
+// WSAEventSelect event for the sockets, all waited on with WaitForMultipleObjects.
+// ReadDirectoryChangesW rather than FindFirstChangeNotificationW: it names the entries that
+// changed, so the listener's own markers and database side files in the same folders do not
+// end its waits.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/change_watch.h"
+#include "platform/win32_text.h"
+
+namespace lark::platform {
+
+namespace {
+
+constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+constexpr DWORD kBufferBytes = 16384;
+
+SOCKET sock_of(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
+
+bool same_name(const std::wstring& a, const wchar_t* b, std::size_t b_chars) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, static_cast<int>(b_chars), TRUE) ==
+         CSTR_EQUAL;
+}
+
+}  // namespace
+
+struct ChangeWatch::Impl {
+  struct Folder {
+    std::filesystem::path path;
+    std::vector<std::wstring> names;
+    HANDLE dir = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE: not watched now
+    OVERLAPPED overlapped{};
+    std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));  // DWORD-aligned, as asked
+
+    ~Folder() { disarm(); }
+
+    bool start_read() {
+      ResetEvent(overlapped.hEvent);
+      return ReadDirectoryChangesW(dir, buffer.data(), kBufferBytes, FALSE, kNotifyFilter, nullptr, &overlapped,
+                                   nullptr) != 0;
+    }
+
+    void arm() {
+      if (!overlapped.hEvent) overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!overlapped.hEvent) return;
+      dir = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+      if (dir == INVALID_HANDLE_VALUE) return;
+      if (!start_read()) close_dir();
+    }
+
+    void close_dir() {
+      if (dir == INVALID_HANDLE_VALUE) return;
+      CloseHandle(dir);
+      dir = INVALID_HANDLE_VALUE;
+    }
+
+    void disarm() {
+      if (dir != INVALID_HANDLE_VALUE) {
+        DWORD ignored = 0;
+        // The buffer must outlive the read: wait for the cancelled read to finish.
+        if (CancelIoEx(dir, &overlapped) || GetLastError() != ERROR_NOT_FOUND) {
+          GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
+        }
+        close_dir();
+      }
+      if (overlapped.hEvent) {
+        CloseHandle(overlapped.hEvent);
+        overlapped.hEvent = nullptr;
+      }
+    }
+
+    // The read has completed: true when it names one of ours (or lost notices). Starts the
+    // next read; a folder whose read fails (removed, say) is left for rearm().
+    bool finish_read() {
+      DWORD bytes = 0;
+      if (!GetOverlappedResult(dir, &overlapped, &bytes, FALSE)) {
+        close_dir();
+        return true;
+      }
+      bool changed = bytes == 0;  // 0: more changed than the buffer held
+      const auto* base = reinterpret_cast<const unsigned char*>(buffer.data());
+      for (DWORD at = 0; !changed && bytes != 0;) {
+        const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + at);
+        const std::size_t chars = info->FileNameLength / sizeof(wchar_t);
+        for (const std::wstring& name : names) {
+          if (same_name(name, info->FileName, chars)) changed = true;
+        }
+        if (info->NextEntryOffset == 0) break;
+        at += info->NextEntryOffset;
+      }
+      if (!start_read()) close_dir();
+      return changed;
+    }
+  };
+
+  std::vector<std::unique_ptr<Folder>> folders;  // never moved: reads in flight point into them
+  WSAEVENT socket_event = WSA_INVALID_EVENT;
+
+  ~Impl() {
+    if (socket_event != WSA_INVALID_EVENT) WSACloseEvent(socket_event);
+  }
+};
+
+ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) { impl_->socket_event = WSACreateEvent(); }
+
+ChangeWatch::~ChangeWatch() = default;
+
+void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  for (auto& known : impl_->folders) {
+    if (known->path == folder) {
+      for (const std::string& n : names) known->names.push_back(win32::widen(n));
+      return;
+    }
+  }
+  auto entry = std::make_unique<Impl::Folder>();
+  entry->path = folder;
+  for (const std::string& n : names) entry->names.push_back(win32::widen(n));
+  entry->arm();
+  impl_->folders.push_back(std::move(entry));
+}
+
+void ChangeWatch::rearm() {
+  for (auto& folder : impl_->folders) {
+    if (folder->dir == INVALID_HANDLE_VALUE) folder->arm();
+  }
+}
+
+bool ChangeWatch::all_armed() const {
+  return std::all_of(impl_->folders.begin(), impl_->folders.end(),
+                     [](const auto& f) { return f->dir != INVALID_HANDLE_VALUE; });
+}
+
+namespace {
+
+// Which sockets are ready right now, without waiting; -1 on failure.
+int look_at_sockets(const Socket* listening, const std::vector<const Socket*>& streams, std::int32_t timeout_ms,
+                    Activity& activity) {
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(streams.size() + 1);
+  if (listening) fds.push_back({sock_of(*listening), POLLRDNORM, 0});
+  for (const Socket* s : streams) fds.push_back({sock_of(*s), POLLRDNORM, 0});
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(std::max<std::int32_t>(timeout_ms, 0)));  // WSAPoll refuses an empty set
+    return 0;
+  }
+  const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), std::max<std::int32_t>(timeout_ms, 0));
+  if (n <= 0) return n;
+  const std::size_t first_stream = listening ? 1 : 0;
+  activity.connection_waiting = listening && (fds[0].revents & POLLRDNORM) != 0;
+  for (std::size_t i = first_stream; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) activity.readable.push_back(i - first_stream);
+  }
+  return n;
+}
+
+}  // namespace
+
+Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,
+                           std::int32_t timeout_ms) {
+  Activity activity;
+  ChangeWatch::Impl* impl = watch ? watch->impl_.get() : nullptr;
+  if (!impl || impl->socket_event == WSA_INVALID_EVENT) {
+    (void)look_at_sockets(listening, streams, timeout_ms, activity);
+    return activity;
+  }
+  // One event for every socket; which one fired is read with a look that does not wait.
+  if (listening) WSAEventSelect(sock_of(*listening), impl->socket_event, FD_ACCEPT);
+  for (const Socket* s : streams) WSAEventSelect(sock_of(*s), impl->socket_event, FD_READ | FD_CLOSE);
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeout_ms, 0));
+  for (;;) {
+    // Reset before looking: anything that happens after the look sets the event again.
+    WSAResetEvent(impl->socket_event);
+    if (look_at_sockets(listening, streams, 0, activity) > 0) return activity;
+
+    std::vector<HANDLE> handles{impl->socket_event};
+    std::vector<ChangeWatch::Impl::Folder*> owners{nullptr};
+    for (auto& folder : impl->folders) {
+      if (folder->dir == INVALID_HANDLE_VALUE) continue;
+      handles.push_back(folder->overlapped.hEvent);
+      owners.push_back(folder.get());
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                           static_cast<DWORD>(std::max<long long>(left, 0)));
+    if (r == WAIT_TIMEOUT || r == WAIT_FAILED || r >= WAIT_OBJECT_0 + handles.size()) return activity;
+    const std::size_t index = r - WAIT_OBJECT_0;
+    if (index == 0) {
+      // A socket: the next look says which. A wake with nothing to show at the end of the
+      // time must not spin on an event that keeps being set.
+      if (std::chrono::steady_clock::now() >= until) {
+        (void)look_at_sockets(listening, streams, 0, activity);
+        return activity;
+      }
+      continue;
+    }
+    // Every completed read, not only the first one signalled, so none waits for a later pass.
+    for (std::size_t i = 1; i < handles.size(); ++i) {
+      if (WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0 && owners[i]->finish_read()) activity.changed = true;
+    }
+    if (activity.changed) return activity;
+    // Only entries nobody asked about changed: wait on for the time that is left.
+  }
+}
+
+}  // namespace lark::platform

@@ -1,0 +1,121 @@
+#include "platform/change_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/socket.h"
+#include "support/test_support.h"
+
+namespace lark {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket nobody connects to: the waits below can only end by a change or by time.
+platform::Socket quiet_listener() {
+  Result<platform::Socket> s = platform::listen_tcp({0x7F000001, 0}, 4);
+  if (!s) throw std::runtime_error(s.message());
+  return std::move(s).value();
+}
+
+// Does the action, then waits up to `limit` for the watch to report a change.
+bool reported(platform::ChangeWatch& watch, const platform::Socket& listening, const std::function<void()>& action,
+              std::int32_t limit_ms = 5000) {
+  action();
+  return platform::wait_for_activity(&listening, {}, &watch, limit_ms).changed;
+}
+
+// Only the named entries end a wait; the others are read and forgotten.
+TEST(ChangeWatch, NamedEntriesWakeAWaitAndOthersDoNot) {
+  testing::TempDir dir;
+  const platform::Socket listening = quiet_listener();
+  platform::ChangeWatch watch;
+  watch.add(dir.path(), {"wanted", "also.json"});
+  ASSERT_TRUE(watch.all_armed());
+  struct Case {
+    const char* name;
+    std::function<void()> action;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"another file created", [&] { testing::write_text(dir.path() / "other", "x"); }, false},
+      {"the named file created", [&] { testing::write_text(dir.path() / "wanted", "x"); }, true},
+      {"the named file written again", [&] { testing::write_text(dir.path() / "wanted", "yy"); }, true},
+      {"the named file removed", [&] { std::filesystem::remove(dir.path() / "wanted"); }, true},
+      {"renamed onto a named file",
+       [&] {
+         testing::write_text(dir.path() / "also.json.tmp", "[]");
+         ASSERT_TRUE(platform::rename_replace(dir.path() / "also.json.tmp", dir.path() / "also.json").ok());
+       },
+       true},
+      {"another file removed", [&] { std::filesystem::remove(dir.path() / "other"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A short limit where nothing should come: the wait then ends by time, reporting nothing.
+    EXPECT_EQ(reported(watch, listening, c.action, c.wakes ? 5000 : 300), c.wakes);
+    // What is left over from one case must not leak into the next.
+    while (platform::wait_for_activity(&listening, {}, &watch, 50).changed) {
+    }
+  }
+}
+
+// A folder that does not exist yet is watched once rearm() finds it.
+TEST(ChangeWatch, AMissingFolderIsArmedWhenItAppears) {
+  testing::TempDir dir;
+  const platform::Socket listening = quiet_listener();
+  platform::ChangeWatch watch;
+  const auto later = dir.path() / "later";
+  watch.add(later, {"drop.md"});
+  EXPECT_FALSE(watch.all_armed());
+  watch.rearm();
+  EXPECT_FALSE(watch.all_armed());
+  std::filesystem::create_directories(later);
+  watch.rearm();
+  ASSERT_TRUE(watch.all_armed());
+  EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(later / "drop.md", "x"); }));
+}
+
+// A watched folder that goes away ends the wait, and a new one of the same name is armed again.
+TEST(ChangeWatch, ARemovedFolderIsReportedAndArmedAgain) {
+  testing::TempDir dir;
+  const platform::Socket listening = quiet_listener();
+  platform::ChangeWatch watch;
+  const auto perch = dir.path() / "perch";
+  std::filesystem::create_directories(perch);
+  watch.add(perch, {"ready"});
+  ASSERT_TRUE(watch.all_armed());
+  EXPECT_TRUE(reported(watch, listening, [&] { std::filesystem::remove_all(perch); }));
+  for (int i = 0; i < 20 && watch.all_armed(); ++i) (void)platform::wait_for_activity(&listening, {}, &watch, 50);
+  EXPECT_FALSE(watch.all_armed());
+  std::filesystem::create_directories(perch);
+  watch.rearm();
+  ASSERT_TRUE(watch.all_armed());
+  EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
+}
+
+// Sockets still end the wait as before, with or without a watch.
+TEST(ChangeWatch, ConnectionsAndBytesEndTheWaitToo) {
+  const platform::Socket listening = quiet_listener();
+  const auto endpoint = platform::local_endpoint(listening);
+  ASSERT_TRUE(endpoint.ok());
+  platform::ChangeWatch watch;
+  for (platform::ChangeWatch* w : {&watch, static_cast<platform::ChangeWatch*>(nullptr)}) {
+    SCOPED_TRACE(w ? "with a watch" : "without one");
+    Result<platform::Socket> peer = platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(peer.ok()) << peer.message();
+    EXPECT_TRUE(platform::wait_for_activity(&listening, {}, w, 5000).connection_waiting);
+    Result<platform::Socket> accepted = platform::accept_connection(listening);
+    ASSERT_TRUE(accepted.ok()) << accepted.message();
+    EXPECT_TRUE(platform::wait_for_activity(&listening, {&*accepted}, w, 200).readable.empty());
+    ASSERT_TRUE(platform::write_all(*peer, "x", std::chrono::steady_clock::now() + 2s).ok());
+    const platform::Activity activity = platform::wait_for_activity(nullptr, {&*accepted}, w, 5000);
+    EXPECT_EQ(activity.readable, std::vector<std::size_t>{0});
+  }
+}
+
+}  // namespace
+}  // namespace lark
