@@ -278,7 +278,11 @@ TEST(AgentEndpoint, TheLargestFrameFromDeliverMessageIsReadWhole) {
   // The sender blocks until the listener reads, as a real one does with a frame this size.
   std::optional<Result<Delivery>> outcome;
   std::thread sender([&] { outcome.emplace(deliver_message("a1", "", body)); });
-  std::optional<std::string> got = receive_one(listener, steady_clock::now() + 10s);
+  // A frame this size can take more than one wait; the connection stays with the listener.
+  std::optional<std::string> got;
+  for (const auto give_up = steady_clock::now() + 30s; !got && steady_clock::now() < give_up;) {
+    got = receive_one(listener, steady_clock::now() + 10s);
+  }
   sender.join();
   EXPECT_EQ(testing::must(std::move(*outcome)), Delivery::delivered);
   ASSERT_TRUE(got.has_value());
