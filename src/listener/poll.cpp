@@ -22,6 +22,7 @@
 #include "store/perch_markers.h"
 #include "listener/wait_loop.h"
 #include "listener/wait_state.h"
+#include "listener/wake_files.h"
 #include "listener/status_lines.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -214,6 +215,10 @@ void poll_listen(const PollOptions& options) {
     wait.drop_candidates = drop_file_paths(cwd, agent_id);
   }
   wait.start_time_ns = static_cast<std::int64_t>(epoch_nanos_or_zero());
+
+  WakeFiles wake{run.ready_file, run.stop_file, perch_path(agent_id), wait.pulse_file, {}};
+  for (const DropFile& drop : wait.drop_candidates) wake.drop_files.push_back(drop.path);
+  wait.wake_watch = watch_wake_files(wake);
 
   run_wait_loop(run, wait, endpoint);
 }

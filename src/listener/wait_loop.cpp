@@ -48,6 +48,15 @@ std::string debug_form(Clock::time_point t) {
                                           t.time_since_epoch()).count());
 }
 
+bool has_due_alarm(const std::vector<AlarmEntry>& cache) {
+  if (cache.empty()) return false;
+  const std::int64_t now = now_secs();
+  for (const AlarmEntry& entry : cache) {
+    if (entry.epoch <= now) return true;
+  }
+  return false;
+}
+
 void remove_ignoring(const std::filesystem::path& path) {
   std::error_code ignored;  // already gone is as good as deleted
   std::filesystem::remove(path, ignored);
@@ -80,16 +89,25 @@ Run after_delivery(Pass& p) {
   return Run::ends;
 }
 
-// Prints a message that came over the wire to an idle agent, after what is queued. The frame
-// exists nowhere else: when printing fails it goes into the spool before the fault moves on.
-void deliver_received(Pass& p, const ReplySplit& received) {
-  const std::string& agent_id = p.run.options.agent_id;
+// Queues frames in the agent's spool, where they wait for the agent.
+void enqueue_texts(const std::string& agent_id, const std::vector<std::string>& texts, std::size_t from) {
+  for (std::size_t i = from; i < texts.size(); ++i) {
+    const ReplySplit split = split_reply_header(texts[i]);
+    (void)enqueue_message(agent_id, split.sender, split.body);  // lost on failure, as documented
+  }
+}
+
+// Prints the messages that came over the wire to an idle agent, after what is queued. These
+// frames exist nowhere else: when printing fails, the one being printed and those after it go
+// into the spool before the fault moves on.
+void deliver_received(Pass& p, const std::vector<std::string>& texts) {
+  std::size_t next = 0;
   try {
     if (p.wait.spool_watch->may_have_news()) (void)deliver_queued(p);  // unreadable: printed later
     clear_idle_at(p.run.idle_file);
-    emit_message_event(agent_id, received.sender, received.body, p.run.options.psyche);
+    for (; next < texts.size(); ++next) deliver_text(p.run, texts[next]);
   } catch (...) {
-    (void)catch_fault([&] { (void)enqueue_message(agent_id, received.sender, received.body); });
+    (void)catch_fault([&] { enqueue_texts(p.run.options.agent_id, texts, next); });
     throw;
   }
 }
@@ -223,27 +241,33 @@ Run hand_off_to_installed_build(Pass& p) {
   return Run::goes_on;
 }
 
-// Waits for one loopback message until the pass's deadline. An idle agent gets it at once,
-// after anything queued; a busy agent's message is held in the spool.
-Run receive_one_message(Pass& p) {
+// Waits until the pass's deadline for loopback messages or a change to a file a pass acts on,
+// and takes every frame that came whole. An idle agent gets them at once, after anything
+// queued; a busy agent's messages are held in the spool.
+Run wait_for_messages(Pass& p) {
   const RunValues& run = p.run;
   WaitState& w = p.wait;
   const std::optional<std::int64_t> next = next_alarm_epoch(w.alarm_cache);
-  const Clock::time_point deadline = wait_deadline(run.options.poll_interval_ms, next);
+  // An alarm whose second has come is fired by this pass without waiting. Once only: when
+  // the fire leaves it due (a spool or pulse file that cannot be written), the next pass
+  // waits its slice before it tries again instead of spinning.
+  const bool fire_now = has_due_alarm(w.alarm_cache) && !w.skipped_wait_for_due;
+  w.skipped_wait_for_due = fire_now;
+  const Clock::time_point deadline = fire_now ? Clock::now() : wait_deadline(run.options.poll_interval_ms, next);
   if (trace_enabled()) {  // formatted only when it will be written: this runs every pass
     trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
                       debug_form(Clock::now())));
   }
-  std::optional<std::string> text = receive_message(p.endpoint, deadline);
-  if (!text) return Run::goes_on;
-  const ReplySplit received = split_reply_header(*text);
+  if (w.wake_watch && !w.wake_watch->all_armed()) w.wake_watch->rearm();
+  const Received received = receive_messages(p.endpoint, deadline, w.wake_watch.get());
+  if (received.texts.empty()) return Run::goes_on;
   if (is_idle_at(run.idle_file)) {
-    deliver_received(p, received);
+    deliver_received(p, received.texts);
     if (after_delivery(p) == Run::ends) return Run::ends;
     mark_idle_at(run.idle_file);
     return Run::goes_on;
   }
-  (void)enqueue_message(run.options.agent_id, received.sender, received.body);  // lost on failure, as documented
+  enqueue_texts(run.options.agent_id, received.texts, 0);
   w.spool_watch->mark_changed();
   if (!w.spool_deadline) w.spool_deadline = Clock::now() + kHeldMessageTimeout;
   return Run::goes_on;
@@ -290,7 +314,7 @@ constexpr Run (*kPassPhases[])(Pass&) = {
     deliver_held_messages,
     end_when_stopped,
     hand_off_to_installed_build,
-    receive_one_message,
+    wait_for_messages,
     fire_due_alarms,
     drain_when_idle,
 };

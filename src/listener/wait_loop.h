@@ -1,6 +1,6 @@
 #pragma once
 // The listener's wait loop: pass after pass, it checks everything that can happen to the
-// agent, waits for one loopback message and delivers what is due.
+// agent, waits for loopback messages or a change to a file it acts on, and delivers what is due.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "listener/alarm_fire.h"
 #include "listener/drop_files.h"
 #include "listener/poll.h"
+#include "platform/change_watch.h"
 #include "platform/file_lock.h"
 #include "store/pulse_file.h"
 #include "store/spool_watch.h"
@@ -47,6 +50,8 @@ struct WaitState {
   std::int64_t start_time_ns = 0;  // a signoff file older than this is stale
   std::set<std::string> seen_drop_files;
   std::optional<SpoolWatch> spool_watch;  // on the hint-less perch, where the spool lives
+  std::unique_ptr<platform::ChangeWatch> wake_watch;  // ends a wait when a file a pass acts on changes
+  bool skipped_wait_for_due = false;  // the last pass had a due alarm and did not wait for it
 };
 
 }  // namespace lark

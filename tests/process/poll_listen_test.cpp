@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "store/file_ops.h"
 #include "store/info_record.h"
 #include "delivery/agent_endpoint.h"
+#include "store/perch_markers.h"
 #include "store/perch_path.h"
 #include "store/registry.h"
 #include "store/spool.h"
@@ -115,6 +117,49 @@ TEST_F(ListenerRun, AlarmTwoSecondsAheadFiresAtItsSecond) {
             std::string::npos)
       << run.stdout_text();
   EXPECT_EQ(testing::read_text(pulse_file_path("a1")), "[]");
+}
+
+// With a poll interval far longer than the test's limits, only an event can wake the listener:
+// each case must be acted on long before the next timed pass.
+TEST_F(ListenerRun, ChangesWakeAListenerWithALongPollInterval) {
+  enum class Outcome { kPrinted, kForwarded, kEnds };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    Outcome outcome;
+    std::string printed = {};
+  };
+  const std::string agent = "a1";
+  const auto commune = project() / ".claude" / "a1-commune.md";
+  const Case cases[] = {
+      {"a queued message", [&] { ASSERT_TRUE(enqueue_message(agent, "s", "from the spool").ok()); },
+       Outcome::kPrinted, "from the spool</EVENT>"},
+      // An alarm for the current second: learnt after its second began, fired without a wait.
+      {"an alarm for now", [&] { create_alarm(agent, now_secs(), "due now"); }, Outcome::kPrinted, "due now</EVENT>"},
+      {"an alarm two seconds ahead", [&] { create_alarm(agent, now_secs() + 2, "soon"); }, Outcome::kPrinted,
+       "soon</EVENT>"},
+      {"a dropped commune file", [&] { testing::write_text(commune, "hi"); }, Outcome::kForwarded},
+      {"a stop request", [&] { testing::write_text(stop_marker_path(agent), ""); }, Outcome::kEnds},
+  };
+  ChildProcess run = start({"--poll-interval-ms", "600000"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(200ms);  // back in its wait
+    c.act();
+    if (c.outcome == Outcome::kPrinted) {
+      EXPECT_TRUE(run.wait_for_stdout(c.printed, kEventLimit)) << run.stderr_text();
+    } else if (c.outcome == Outcome::kForwarded) {
+      bool forwarded = false;
+      for (auto until = std::chrono::steady_clock::now() + kEventLimit; !forwarded && std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(20ms)) {
+        auto rows = peek_undelivered("a1-psyche");
+        forwarded = rows && !rows->empty();
+      }
+      EXPECT_TRUE(forwarded) << "the drop file was not forwarded";
+    } else {
+      EXPECT_EQ(run.wait_for_exit(kEventLimit), 0) << run.stderr_text();
+    }
+  }
 }
 
 // Two writes of the pulse file in one tick of the file system's clock carry the same time;
