@@ -94,7 +94,7 @@ inline Figure run_react_stop(const Sandbox& sandbox, int rounds) {
   }
   return reaction_figure("react-stop", samples, missed, "-",
                          "from writing .stop in the flat perch to the listener's exit (read through the child's "
-                         "process handle); poll interval 500 ms");
+                         "process handle), which includes its registry update on the way out; poll interval 500 ms");
 }
 
 // A commune file appearing in the watched folder, from its write to the forwarded event line
@@ -147,12 +147,16 @@ inline Figure run_react_event(const Sandbox& sandbox, const std::string& name, c
     return f;
   }
   wait_idle(agent, std::chrono::seconds(5));
-  std::vector<double> samples;
+  std::vector<double> samples, calls;
   int missed = 0;
   for (int i = 0; i < rounds; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the listener is back in its wait
-    const auto t0 = Clock::now();
+    const auto before = Clock::now();
     act(i);
+    // From the moment the write is done: the writer's own commit or rename is not the
+    // listener's reaction (it is shown below).
+    const auto t0 = Clock::now();
+    calls.push_back(millis(t0 - before));
     if (run.wait_for_stdout(needle(i), std::chrono::seconds(5))) {
       samples.push_back(millis(Clock::now() - t0));
     } else {
@@ -160,7 +164,10 @@ inline Figure run_react_event(const Sandbox& sandbox, const std::string& name, c
     }
   }
   (void)Sandbox::stop_listener(run, agent);
-  return reaction_figure(name, samples, missed, "-", std::move(what));
+  Figure f = reaction_figure(name, samples, missed, "-", std::move(what));
+  f.notes.push_back(fmt::format("the writing call itself took p50 {}, p99 {}", ms_text(percentile(calls, 0.5)),
+                                ms_text(percentile(calls, 0.99))));
+  return f;
 }
 
 inline Figure run_react_spool(const Sandbox& sandbox, int rounds) {
@@ -169,7 +176,7 @@ inline Figure run_react_spool(const Sandbox& sandbox, int rounds) {
       sandbox, "react-spool", agent, rounds,
       [&](int i) { (void)enqueue_message(agent, "bench", fmt::format("queued-{:04}", i)); },
       [](int i) { return fmt::format(">queued-{:04}</EVENT>", i); },
-      "from the start of enqueue_message (a sender that could not connect) to the event line");
+      "from the return of enqueue_message (a sender that could not connect) to the event line");
 }
 
 inline Figure run_react_alarm(const Sandbox& sandbox, int rounds) {
@@ -178,7 +185,7 @@ inline Figure run_react_alarm(const Sandbox& sandbox, int rounds) {
       sandbox, "react-alarm", agent, rounds,
       [&](int i) { create_alarm(agent, now_secs(), fmt::format("now-{:04}", i)); },
       [](int i) { return fmt::format("now-{:04}", i); },
-      "from the start of create_alarm for the current second to the alarm's event line");
+      "from the return of create_alarm for the current second to the alarm's event line");
 }
 
 // The file descriptors a process holds, where the system shows them (Linux); nothing elsewhere.
