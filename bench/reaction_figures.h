@@ -183,7 +183,8 @@ inline Figure run_react_alarm(const Sandbox& sandbox, int rounds) {
   const std::string agent = "react-alarm";
   return run_react_event(
       sandbox, "react-alarm", agent, rounds,
-      [&](int i) { create_alarm(agent, now_secs(), fmt::format("now-{:04}", i)); },
+      // A failed create shows as a round whose event never came.
+      [&](int i) { (void)create_alarm(agent, now_secs(), fmt::format("now-{:04}", i)); },
       [](int i) { return fmt::format("now-{:04}", i); },
       "from the return of create_alarm for the current second to the alarm's event line");
 }
@@ -240,7 +241,7 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted by now, being read
     const std::string body = fmt::format("honest-{:03}", i);
     const auto t0 = Clock::now();
-    deliver_message(agent, "bench", body);
+    (void)deliver_message(agent, "bench", body);  // a failed send shows as a message never printed
     if (run.wait_for_stdout(">" + body + "</EVENT>", std::chrono::seconds(10))) {
       samples.push_back(millis(Clock::now() - t0));
     } else {
@@ -269,7 +270,7 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
   const auto during = platform::read_process_stats(run.pid());
   const std::optional<std::size_t> files = open_files(run.pid());
   const auto t0 = Clock::now();
-  deliver_message(agent, "bench", "after-1000");
+  (void)deliver_message(agent, "bench", "after-1000");  // a failed send shows as not printed
   const bool printed = run.wait_for_stdout(">after-1000</EVENT>", std::chrono::seconds(30));
   const double after_ms = millis(Clock::now() - t0);
   many.clear();

@@ -200,7 +200,6 @@ void poll_listen(const PollOptions& options) {
   // After the registration, which senders wait for, and before the agent counts as idle.
   wait.spool_watch.emplace(agent_id, perch_path(agent_id));
   wait.spool_watch->open_early();
-  mark_idle(agent_id);
 
   if (options.pulse_timeout_secs) {
     // A lifetime beyond what the clock can count never ends; nothing is the same.
@@ -219,6 +218,9 @@ void poll_listen(const PollOptions& options) {
   WakeFiles wake{run.ready_file, run.stop_file, perch_path(agent_id), wait.pulse_file, {}};
   for (const DropFile& drop : wait.drop_candidates) wake.drop_files.push_back(drop.path);
   wait.wake_watch = watch_wake_files(wake);
+  // Idle only once the watch is up: a sender that waits for the mark and then queues a
+  // message or drops a file must not slip in before the listener can be woken by it.
+  mark_idle(agent_id);
 
   run_wait_loop(run, wait, endpoint);
 }

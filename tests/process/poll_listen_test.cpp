@@ -135,9 +135,10 @@ TEST_F(ListenerRun, ChangesWakeAListenerWithALongPollInterval) {
       {"a queued message", [&] { ASSERT_TRUE(enqueue_message(agent, "s", "from the spool").ok()); },
        Outcome::kPrinted, "from the spool</EVENT>"},
       // An alarm for the current second: learnt after its second began, fired without a wait.
-      {"an alarm for now", [&] { create_alarm(agent, now_secs(), "due now"); }, Outcome::kPrinted, "due now</EVENT>"},
-      {"an alarm two seconds ahead", [&] { create_alarm(agent, now_secs() + 2, "soon"); }, Outcome::kPrinted,
-       "soon</EVENT>"},
+      {"an alarm for now", [&] { ASSERT_TRUE(create_alarm(agent, now_secs(), "due now").ok()); },
+       Outcome::kPrinted, "due now</EVENT>"},
+      {"an alarm two seconds ahead", [&] { ASSERT_TRUE(create_alarm(agent, now_secs() + 2, "soon").ok()); },
+       Outcome::kPrinted, "soon</EVENT>"},
       {"a dropped commune file", [&] { testing::write_text(commune, "hi"); }, Outcome::kForwarded},
       {"a stop request", [&] { testing::write_text(stop_marker_path(agent), ""); }, Outcome::kEnds},
   };

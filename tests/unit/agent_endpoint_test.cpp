@@ -1,5 +1,6 @@
 #include "delivery/agent_endpoint.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,15 @@ std::optional<std::string> receive_one(AgentEndpoint& listener, steady_clock::ti
   return got.texts.front();
 }
 
+// The first whole frame before the deadline, over as many waits as it takes: one wait ends
+// after at most one poll interval, and a sender started just before may connect later than
+// that on a loaded machine (or under wine).
+std::optional<std::string> receive_by(AgentEndpoint& listener, steady_clock::time_point deadline) {
+  std::optional<std::string> got;
+  while (!got && steady_clock::now() < deadline) got = receive_one(listener, deadline);
+  return got;
+}
+
 std::vector<SpoolMessage> spooled(std::string_view agent_id) {
   Result<std::vector<SpoolMessage>> messages = peek_undelivered(agent_id);
   if (!messages) throw std::runtime_error(messages.message());
@@ -138,11 +148,11 @@ TEST(AgentEndpoint, ReceivesWhatDeliverMessageSendsAndLeavesTheSpoolAlone) {
   AgentEndpoint listener = start("a1");
   {
     BackgroundDelivery sent("a1", "s1", "hello");
-    EXPECT_EQ(receive_one(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\nhello\n");
+    EXPECT_EQ(receive_by(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\nhello\n");
   }
   {
     BackgroundDelivery sent("a1", "", "hi\n\n");
-    EXPECT_EQ(receive_one(listener, steady_clock::now() + 5s), "hi\n\n\n");
+    EXPECT_EQ(receive_by(listener, steady_clock::now() + 5s), "hi\n\n\n");
   }
   EXPECT_FALSE(std::filesystem::exists(spool_file(perch_path("a1"))));
 }
@@ -202,7 +212,7 @@ TEST(AgentEndpoint, ABrokenOrSilentPeerDoesNotHoldTheListener) {
     if (!c.stall) bad.close();
     BackgroundDelivery after("a1", "s2", "after");
 
-    EXPECT_EQ(receive_one(listener, steady_clock::now() + 10s), "__REPLY_TO__:s2\nafter\n");
+    EXPECT_EQ(receive_by(listener, steady_clock::now() + 10s), "__REPLY_TO__:s2\nafter\n");
     const auto give_up = steady_clock::now() + connection_read_limit + 10s;
     while (listener.connections_in_reading() > 0 && steady_clock::now() < give_up) {
       EXPECT_EQ(receive_one(listener, steady_clock::now() + 1s), std::nullopt);
@@ -217,17 +227,26 @@ TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {
   testing::TempHome home;
   AgentEndpoint listener = start("a1");
   constexpr int kSenders = 4;
-  constexpr int kEach = 100;  // more than one look accepts
-  // Senders wait for the listener to close each connection, so the listener reads meanwhile.
+  // Fewer rounds under wine, where taking a connection in costs a few hundred milliseconds
+  // (its owner is looked up in the whole TCP table, through the wine server).
+  const int each = testing::on_windows() ? 10 : 100;
+  // Raw senders that behave as deliver_message does (one whole frame, then wait for the
+  // listener's close before the next connect), without its registry lookups and time limits:
+  // what is tested is the listener, and a slow machine must not send anything to the spool.
   std::vector<std::thread> senders;
   for (int k = 0; k < kSenders; ++k) {
-    senders.emplace_back([k] {
-      for (int i = 0; i < kEach; ++i) deliver_message("a1", "s" + std::to_string(k), std::to_string(i));
+    senders.emplace_back([&listener, k, each] {
+      for (int i = 0; i < each; ++i) {
+        const std::string payload = fmt::format("__REPLY_TO__:s{}\n{}\n", k, i);
+        platform::Socket peer = connect_to(listener);
+        send_raw(peer, frame_length_prefix(static_cast<std::uint32_t>(payload.size())) + payload);
+        EXPECT_TRUE(platform::wait_peer_close(peer, steady_clock::now() + 60s).ok()) << "s" << k << " " << i;
+      }
     });
   }
   std::vector<int> next(kSenders, 0);
   int received = 0;
-  for (const auto give_up = steady_clock::now() + 60s; received < kSenders * kEach && steady_clock::now() < give_up;) {
+  for (const auto give_up = steady_clock::now() + 120s; received < kSenders * each && steady_clock::now() < give_up;) {
     for (const std::string& text : receive_messages(listener, steady_clock::now() + 1s).texts) {
       const ReplySplit split = split_reply_header(text);
       const int k = std::stoi(split.sender.substr(1));
@@ -238,7 +257,7 @@ TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {
   }
   for (std::thread& t : senders) t.join();
   EXPECT_TRUE(spooled("a1").empty()) << "a sender fell back to the spool";
-  EXPECT_EQ(received, kSenders * kEach);
+  EXPECT_EQ(received, kSenders * each);
   EXPECT_TRUE(receive_messages(listener, steady_clock::now()).texts.empty()) << "a message came twice";
 }
 
@@ -247,13 +266,18 @@ TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {
 TEST(AgentEndpoint, ClosingQueuesWaitingAndHalfReadFramesInTheSpool) {
   testing::TempHome home;
   AgentEndpoint listener = start("a1");
+  platform::Socket one = connect_to(listener);
+  send_raw(one, frame_length_prefix(20) + "__REPLY_TO__:s1\none\n");
+  EXPECT_EQ(receive_by(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\none\n");
+  // Taken in just before the end, well within their read limit however slow the machine.
   platform::Socket silent = connect_to(listener);
   platform::Socket half = connect_to(listener);
   const std::string wire = frame_length_prefix(4) + "two\n";
   send_raw(half, wire.substr(0, 5));
-  platform::Socket one = connect_to(listener);
-  send_raw(one, frame_length_prefix(20) + "__REPLY_TO__:s1\none\n");
-  EXPECT_EQ(receive_one(listener, steady_clock::now() + 5s), "__REPLY_TO__:s1\none\n");
+  for (const auto give_up = steady_clock::now() + 5s;
+       listener.connections_in_reading() < 2 && steady_clock::now() < give_up;) {
+    EXPECT_EQ(receive_one(listener, steady_clock::now() + 100ms), std::nullopt);
+  }
   ASSERT_EQ(listener.connections_in_reading(), 2u);
 
   send_raw(half, wire.substr(5));
@@ -397,7 +421,7 @@ TEST(AgentEndpoint, OnlyTheLastOwnerOfAMovedListenerEndsIt) {
   EXPECT_TRUE(lookup_agent_address("a1", aviary_dir()).has_value()) << "the moved-from listener unregistered";
   {
     BackgroundDelivery sent("a1", "", "still here");
-    EXPECT_EQ(receive_one(*target, steady_clock::now() + 5s), "still here\n");
+    EXPECT_EQ(receive_by(*target, steady_clock::now() + 5s), "still here\n");
   }
 
   // Assigning over an open listener ends it as destruction would.

@@ -88,6 +88,12 @@ TEST(ChangeWatch, ARemovedFolderIsReportedAndArmedAgain) {
   std::filesystem::create_directories(perch);
   watch.add(perch, {"ready"});
   ASSERT_TRUE(watch.all_armed());
+  if (testing::on_windows()) {
+    // Wine keeps a folder removed under an open handle visible, reports no change and does
+    // not mark it delete-pending, so there is nothing to see; the listener's timed pass is
+    // the fallback there.
+    GTEST_SKIP() << "a removed folder is not reliably reported on Windows (never under wine)";
+  }
   EXPECT_TRUE(reported(watch, listening, [&] { std::filesystem::remove_all(perch); }));
   for (int i = 0; i < 20 && watch.all_armed(); ++i) (void)platform::wait_for_activity(&listening, {}, &watch, 50);
   EXPECT_FALSE(watch.all_armed());
