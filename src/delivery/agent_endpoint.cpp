@@ -192,6 +192,7 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
   const Clock::time_point end = std::min(deadline, Clock::now() + std::chrono::milliseconds(cap));
   std::vector<PendingConnection>& pending = listener.pending_;
   Received received;
+  bool anything = !pending.empty();  // connections carried over count as something going on
   for (;;) {
     const Clock::time_point wake = earliest_deadline(pending, end);
     const bool room = pending.size() < max_connections_in_reading;
@@ -202,8 +203,12 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
     received.changed = activity.changed;
     if (!received.texts.empty() || received.changed) return received;
     const bool quiet = !activity.connection_waiting && activity.readable.empty();
+    anything = anything || !quiet;
     const Clock::time_point now = Clock::now();
-    if (now >= end) return received;
+    if (now >= end) {
+      received.quiet = !anything;
+      return received;
+    }
     // A quiet wake before its time: a signal, whose flag the caller must see now.
     if (quiet && now < wake) return received;
   }

@@ -46,6 +46,9 @@ inline constexpr std::chrono::milliseconds end_salvage_limit{250};
 struct Received {
   std::vector<std::string> texts;  // whole frames' payloads, in the order their connections were accepted
   bool changed = false;            // the change watch reported a change
+  // The wait ran to its end with nothing at all: no connection, no bytes, no change, no
+  // signal. Only then may a caller take a silent watch as news that its files are as before.
+  bool quiet = false;
 };
 
 // A connection accepted and not yet read whole.

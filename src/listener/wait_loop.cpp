@@ -127,10 +127,27 @@ bool stamp_unsettled(const std::optional<std::int64_t>& stamp) {
   return stamp && *stamp > static_cast<std::int64_t>(epoch_nanos_or_zero()) - kStampSettleNs;
 }
 
+// True when the watch vouches that the group's files are as the last look saw them.
+bool unchanged(const Pass& p, FileGroup group) { return p.wait.unchanged.unchanged(group, p.wait.wake_watch.get()); }
+
+void looked(Pass& p, FileGroup group) { p.wait.unchanged.looked(group, p.wait.wake_watch.get()); }
+
+// Watches the folders that were missing (or not watchable) until now. First in the pass, so
+// that every look this pass makes is made under the folder's present arm.
+Run rearm_change_watch(Pass& p) {
+  platform::ChangeWatch* watch = p.wait.wake_watch.get();
+  if (watch && !watch->all_armed()) watch->rearm();
+  return Run::goes_on;
+}
+
 // Reloads the alarm cache when the pulse file's modification time has moved.
 Run reload_alarm_cache(Pass& p) {
   WaitState& w = p.wait;
+  // A young stamp is read again on every pass, watched or not: a second write in the same
+  // tick of the file system's clock leaves the time as it was.
+  if (!stamp_unsettled(w.cached_stamp) && unchanged(p, FileGroup::pulse_file)) return Run::goes_on;
   const std::optional<std::int64_t> stamp = platform::modification_time_ns(w.pulse_file);
+  looked(p, FileGroup::pulse_file);
   if (stamp == w.cached_stamp) {
     if (!stamp_unsettled(stamp)) return Run::goes_on;
     LoadedPulses loaded = load_pulse_file(w.pulse_file);
@@ -152,9 +169,15 @@ Run reload_alarm_cache(Pass& p) {
 Run forward_drop_files(Pass& p) {
   const RunValues& run = p.run;
   WaitState& w = p.wait;
-  if (!w.watch_dir) return Run::goes_on;
+  if (!w.watch_dir || unchanged(p, FileGroup::drop_files)) return Run::goes_on;
   const std::string& agent_id = run.options.agent_id;
-  const std::vector<DropFile> found = scan_drop_files(w.drop_candidates);
+  // The arm at the start of this pass that found no folder has looked already: nothing
+  // can be in it.
+  const platform::ChangeWatch* watch = w.wake_watch.get();
+  const bool folder_missing = watch && !w.drop_candidates.empty() &&
+                              watch->found_missing(w.drop_candidates.front().path.parent_path());
+  const std::vector<DropFile> found = folder_missing ? std::vector<DropFile>{} : scan_drop_files(w.drop_candidates);
+  looked(p, FileGroup::drop_files);
   for (const DropFile& drop : take_new_drop_files(w.seen_drop_files, found)) {
     const std::string event = render_file_drop_event(drop.kind, drop.path_text, agent_id);
     // A fault or a failed delivery while forwarding must not end the listener; the file
@@ -223,11 +246,17 @@ Run end_when_stopped(Pass& p) {
     remove_ignoring(run.ready_file);
     end_terminated(p);
   }
-  if (!ready_file_present(run.ready_file)) end_terminated(p);
-  if (stop_requested_at(run.stop_file)) {
-    remove_ignoring(run.stop_file);
-    remove_ignoring(run.ready_file);
-    end_terminated(p);
+  if (!unchanged(p, FileGroup::ready_file)) {
+    if (!ready_file_present(run.ready_file)) end_terminated(p);
+    looked(p, FileGroup::ready_file);
+  }
+  if (!unchanged(p, FileGroup::stop_file)) {
+    if (stop_requested_at(run.stop_file)) {
+      remove_ignoring(run.stop_file);
+      remove_ignoring(run.ready_file);
+      end_terminated(p);
+    }
+    looked(p, FileGroup::stop_file);
   }
   return Run::goes_on;
 }
@@ -258,8 +287,8 @@ Run wait_for_messages(Pass& p) {
     trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
                       debug_form(Clock::now())));
   }
-  if (w.wake_watch && !w.wake_watch->all_armed()) w.wake_watch->rearm();
   const Received received = receive_messages(p.endpoint, deadline, w.wake_watch.get());
+  w.unchanged.after_wait(received.quiet);
   if (received.texts.empty()) return Run::goes_on;
   if (is_idle_at(run.idle_file)) {
     deliver_received(p, received.texts);
@@ -290,10 +319,20 @@ Run fire_due_alarms(Pass& p) {
   return Run::goes_on;
 }
 
-// An idle agent gets everything queued in its spool.
+// Whether the spool may hold something new, looking at its files only when the watch cannot
+// vouch for them.
+bool spool_may_have_news(Pass& p) {
+  const bool news = p.wait.spool_watch->may_have_news(unchanged(p, FileGroup::spool));
+  looked(p, FileGroup::spool);
+  return news;
+}
+
+// An idle agent gets everything queued in its spool. The idle marker is looked at on every
+// pass: it is not among the watched names, so that the listener's own marking and clearing
+// after each delivery do not wake it.
 Run drain_when_idle(Pass& p) {
   WaitState& w = p.wait;
-  if (!is_idle_at(p.run.idle_file) || !w.spool_watch->may_have_news()) return Run::goes_on;
+  if (!is_idle_at(p.run.idle_file) || !spool_may_have_news(p)) return Run::goes_on;
   const std::optional<std::size_t> printed = deliver_queued(p);
   if (!printed) return Run::goes_on;
   if (*printed == 0) {
@@ -308,6 +347,7 @@ Run drain_when_idle(Pass& p) {
 
 // One pass, phase by phase, in this order.
 constexpr Run (*kPassPhases[])(Pass&) = {
+    rearm_change_watch,
     reload_alarm_cache,
     forward_drop_files,
     end_when_lifetime_over,

@@ -15,6 +15,7 @@
 #include "listener/alarm_fire.h"
 #include "listener/drop_files.h"
 #include "listener/poll.h"
+#include "listener/unchanged_files.h"
 #include "platform/change_watch.h"
 #include "platform/file_lock.h"
 #include "store/pulse_file.h"
@@ -51,6 +52,7 @@ struct WaitState {
   std::set<std::string> seen_drop_files;
   std::optional<SpoolWatch> spool_watch;  // on the hint-less perch, where the spool lives
   std::unique_ptr<platform::ChangeWatch> wake_watch;  // ends a wait when a file a pass acts on changes
+  UnchangedFiles unchanged;  // which file checks the last quiet waits let a pass skip
   bool skipped_wait_for_due = false;  // the last pass had a due alarm and did not wait for it
 };
 

@@ -59,6 +59,18 @@ class ChangeWatch {
   // True while every added folder is watched.
   bool all_armed() const;
 
+  // The folder's watch as a number a caller can keep: 0 while the folder is not watched, or is
+  // watched but not to be trusted (not on a local volume, where a change may come without a
+  // notice); otherwise a number that is new each time the folder is armed. Files of the folder
+  // that a caller looked at while the number was N, and whose change no wait has reported
+  // since, are as the caller saw them as long as the number is still N. A change is reported
+  // for lost notices and for the folder itself going away, so those never leave N standing.
+  std::uint64_t trusted_arm(const std::filesystem::path& folder) const;
+
+  // True when the folder's last arm (by add() or rearm()) failed because nothing is at its
+  // path: at that moment none of its entries existed either.
+  bool found_missing(const std::filesystem::path& folder) const;
+
   struct Impl;
 
  private:

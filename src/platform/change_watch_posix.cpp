@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/change_watch.h"
+#include "platform/local_volume.h"
 
 namespace lark::platform {
 
@@ -29,14 +30,34 @@ struct ChangeWatch::Impl {
     std::filesystem::path path;
     std::set<std::string> names;
     int wd = -1;  // -1: not watched now
+    std::uint64_t arm_number = 0;  // this arm's number, or 0 when its notices are not trusted
+    bool missing = false;          // the last arm found nothing at the path
   };
   int fd = -1;
   std::vector<Folder> folders;
+  std::uint64_t arms = 0;
 
   void arm(Folder& folder) {
     if (fd < 0) return;
     const int wd = ::inotify_add_watch(fd, folder.path.c_str(), kEntryEvents | kSelfEvents | IN_ONLYDIR);
     folder.wd = wd >= 0 ? wd : -1;
+    folder.missing = wd < 0 && errno == ENOENT;
+    // Decided once per arm: a folder does not move to another volume without being
+    // removed or moved itself, which disarms it.
+    folder.arm_number = wd >= 0 && on_local_volume(folder.path) ? ++arms : 0;
+  }
+
+  // The folder at this descriptor is gone from its path (removed, moved away, unmounted):
+  // its watch is dropped so that rearm() watches whatever comes to the path next, not the
+  // folder that moved. Every folder sharing the descriptor (one folder reached by two
+  // paths) loses it too.
+  void disarm(int wd) {
+    ::inotify_rm_watch(fd, wd);  // fails harmlessly when the kernel has already dropped it
+    for (Folder& folder : folders) {
+      if (folder.wd != wd) continue;
+      folder.wd = -1;
+      folder.arm_number = 0;
+    }
   }
 
   // Reads every queued event; true when one of them concerns a named entry or a watched
@@ -57,16 +78,19 @@ struct ChangeWatch::Impl {
           changed = true;  // notices were dropped: anything may have happened
           continue;
         }
-        const std::string name = event->len ? std::string(event->name) : std::string();
-        for (Folder& folder : folders) {
-          if (folder.wd != event->wd) continue;
-          if (event->mask & kSelfEvents) {
-            // The folder went away (or its watch did): rearm() looks for it again.
-            if (event->mask & IN_IGNORED) folder.wd = -1;
-            changed = true;
-          } else if (folder.names.count(name)) {
+        if (event->mask & kSelfEvents) {
+          // The folder went away (or its watch did): rearm() looks for it again.
+          const bool ours = std::any_of(folders.begin(), folders.end(),
+                                        [&](const Folder& f) { return f.wd == event->wd; });
+          if (ours) {
+            disarm(event->wd);
             changed = true;
           }
+          continue;
+        }
+        const std::string name = event->len ? std::string(event->name) : std::string();
+        for (const Folder& folder : folders) {
+          if (folder.wd == event->wd && folder.names.count(name)) changed = true;
         }
       }
     }
@@ -88,7 +112,7 @@ void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std
       return;
     }
   }
-  Impl::Folder entry{folder, std::set<std::string>(names.begin(), names.end()), -1};
+  Impl::Folder entry{folder, std::set<std::string>(names.begin(), names.end())};
   impl_->arm(entry);
   impl_->folders.push_back(std::move(entry));
 }
@@ -102,6 +126,20 @@ void ChangeWatch::rearm() {
 bool ChangeWatch::all_armed() const {
   return impl_->fd >= 0 && std::all_of(impl_->folders.begin(), impl_->folders.end(),
                                        [](const Impl::Folder& f) { return f.wd >= 0; });
+}
+
+std::uint64_t ChangeWatch::trusted_arm(const std::filesystem::path& folder) const {
+  for (const Impl::Folder& known : impl_->folders) {
+    if (known.path == folder) return known.wd >= 0 ? known.arm_number : 0;
+  }
+  return 0;
+}
+
+bool ChangeWatch::found_missing(const std::filesystem::path& folder) const {
+  for (const Impl::Folder& known : impl_->folders) {
+    if (known.path == folder) return known.wd < 0 && known.missing;
+  }
+  return false;
 }
 
 Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,

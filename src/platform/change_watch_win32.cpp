@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "platform/change_watch.h"
+#include "platform/local_volume.h"
 #include "platform/win32_text.h"
 
 namespace lark::platform {
@@ -33,6 +34,8 @@ struct ChangeWatch::Impl {
     std::filesystem::path path;
     std::vector<std::wstring> names;
     HANDLE dir = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE: not watched now
+    std::uint64_t arm_number = 0;       // this arm's number, or 0 when its notices are not trusted
+    bool missing = false;               // the last arm found nothing at the path
     OVERLAPPED overlapped{};
     std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));  // DWORD-aligned, as asked
 
@@ -44,16 +47,27 @@ struct ChangeWatch::Impl {
                                    nullptr) != 0;
     }
 
-    void arm() {
+    void arm(std::uint64_t& arms) {
       if (!overlapped.hEvent) overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       if (!overlapped.hEvent) return;
       dir = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-      if (dir == INVALID_HANDLE_VALUE) return;
-      if (!start_read()) close_dir();
+      if (dir == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return;
+      }
+      missing = false;
+      if (!start_read()) {
+        close_dir();
+        return;
+      }
+      // Decided once per arm: a share or removable drive may miss changes made elsewhere.
+      arm_number = on_local_volume(path) ? ++arms : 0;
     }
 
     void close_dir() {
+      arm_number = 0;
       if (dir == INVALID_HANDLE_VALUE) return;
       CloseHandle(dir);
       dir = INVALID_HANDLE_VALUE;
@@ -93,13 +107,19 @@ struct ChangeWatch::Impl {
         if (info->NextEntryOffset == 0) break;
         at += info->NextEntryOffset;
       }
-      if (!start_read()) close_dir();
+      if (!start_read()) {
+        // The folder is no longer watched (removed, say): what happens in it from now on
+        // would go unnoticed, so this counts as a change too.
+        close_dir();
+        return true;
+      }
       return changed;
     }
   };
 
   std::vector<std::unique_ptr<Folder>> folders;  // never moved: reads in flight point into them
   WSAEVENT socket_event = WSA_INVALID_EVENT;
+  std::uint64_t arms = 0;
 
   ~Impl() {
     if (socket_event != WSA_INVALID_EVENT) WSACloseEvent(socket_event);
@@ -120,19 +140,33 @@ void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std
   auto entry = std::make_unique<Impl::Folder>();
   entry->path = folder;
   for (const std::string& n : names) entry->names.push_back(win32::widen(n));
-  entry->arm();
+  entry->arm(impl_->arms);
   impl_->folders.push_back(std::move(entry));
 }
 
 void ChangeWatch::rearm() {
   for (auto& folder : impl_->folders) {
-    if (folder->dir == INVALID_HANDLE_VALUE) folder->arm();
+    if (folder->dir == INVALID_HANDLE_VALUE) folder->arm(impl_->arms);
   }
 }
 
 bool ChangeWatch::all_armed() const {
   return std::all_of(impl_->folders.begin(), impl_->folders.end(),
                      [](const auto& f) { return f->dir != INVALID_HANDLE_VALUE; });
+}
+
+std::uint64_t ChangeWatch::trusted_arm(const std::filesystem::path& folder) const {
+  for (const auto& known : impl_->folders) {
+    if (known->path == folder) return known->dir != INVALID_HANDLE_VALUE ? known->arm_number : 0;
+  }
+  return 0;
+}
+
+bool ChangeWatch::found_missing(const std::filesystem::path& folder) const {
+  for (const auto& known : impl_->folders) {
+    if (known->path == folder) return known->dir == INVALID_HANDLE_VALUE && known->missing;
+  }
+  return false;
 }
 
 namespace {

@@ -68,8 +68,15 @@ bool SpoolWatch::stamps_show_news() {
   return false;
 }
 
-bool SpoolWatch::may_have_news() {
+bool SpoolWatch::may_have_news(bool files_unchanged) {
   if (changed_) return true;
+  if (files_unchanged && answered_no_) return false;
+  const bool news = look_for_news();
+  answered_no_ = !news;
+  return news;
+}
+
+bool SpoolWatch::look_for_news() {
   if (platform::open_files_block_removal()) return stamps_show_news();
   if (!kept_connection_is_current()) return true;
   const std::optional<platform::FileStamp> wal = platform::file_stamp(files_[1]);
@@ -89,6 +96,7 @@ void SpoolWatch::open_early() {
 
 Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {
   changed_ = false;
+  answered_no_ = false;
   if (platform::open_files_block_removal()) {
     snapshot_ = read_stamps();
     snapshot_time_ = std::chrono::system_clock::now();

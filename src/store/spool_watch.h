@@ -29,7 +29,10 @@ class SpoolWatch {
 
   // True when a drain is worth its cost: another connection committed (or may have) since the
   // last drain, the spool file is not the one seen then, or mark_changed() was called.
-  bool may_have_news();
+  // files_unchanged: the caller knows that none of the spool's files has changed since this
+  // watch last answered (a trusted change watch stayed silent); a "no" then stands without
+  // looking at them.
+  bool may_have_news(bool files_unchanged = false);
 
   // Opens the connection that is kept for the run, where one is kept, so that its side files
   // exist before the listener goes idle. A failure is left to the first drain.
@@ -46,6 +49,7 @@ class SpoolWatch {
   using Stamps = std::array<std::optional<platform::FileStamp>, 3>;
   Stamps read_stamps() const;
   bool stamps_show_news();
+  bool look_for_news();
   bool kept_connection_is_current();
   std::optional<std::int64_t> data_version();
   void keep(SqliteDb db);
@@ -55,6 +59,7 @@ class SpoolWatch {
   std::filesystem::path perch_;
   std::array<std::filesystem::path, 3> files_;
   bool changed_ = true;
+  bool answered_no_ = false;  // the last answer was "no news", and no drain came since
 
   // Kept-connection mode.
   std::optional<SqliteDb> db_;

@@ -1,0 +1,48 @@
+#pragma once
+// Lets a pass skip looking at files its change watch vouches for. A timed pass is only the
+// fallback for a notice that never came; when the last wait ran out with nothing at all, the
+// files of a watched, trusted folder (ChangeWatch::trusted_arm) are as the last look saw
+// them, provided that look was made under the folder's present arm. Anything else (a wait
+// that reported something, a folder not watched or on a network drive, a folder armed since
+// the last look) means looking again.
+// Owned by the wait loop's thread.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/change_watch.h"
+
+namespace lark {
+
+// The groups of files a pass looks at, each in one folder.
+enum class FileGroup : std::size_t { pulse_file, drop_files, ready_file, stop_file, spool, count };
+
+class UnchangedFiles {
+ public:
+  // The folder that holds the group's files, as it was given to the watch.
+  void set_folder(FileGroup group, const std::filesystem::path& folder);
+
+  // After each wait: one that did not run out quietly (quiet: Received::quiet) leaves every
+  // group to be looked at again.
+  void after_wait(bool quiet);
+
+  // True when the group need not be looked at: it was looked at under the folder's present
+  // trusted arm and every wait since ran out quietly. Always false without a watch.
+  bool unchanged(FileGroup group, const platform::ChangeWatch* watch) const;
+
+  // The group has just been looked at.
+  void looked(FileGroup group, const platform::ChangeWatch* watch);
+
+ private:
+  struct Group {
+    std::filesystem::path folder;
+    std::uint64_t looked_under = 0;  // the arm number at the last look; 0: look again
+  };
+  Group& at(FileGroup group) { return groups_[static_cast<std::size_t>(group)]; }
+  const Group& at(FileGroup group) const { return groups_[static_cast<std::size_t>(group)]; }
+
+  std::array<Group, static_cast<std::size_t>(FileGroup::count)> groups_;
+};
+
+}  // namespace lark
