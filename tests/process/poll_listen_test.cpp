@@ -163,6 +163,86 @@ TEST_F(ListenerRun, ChangesWakeAListenerWithALongPollInterval) {
   }
 }
 
+// A short poll interval gives many quiet timed passes, which skip the checks the change watch
+// vouches for: every watched file's change must still be acted on after them.
+TEST_F(ListenerRun, ChangesAreActedOnAfterQuietPassesThatTrustTheWatch) {
+  enum class Outcome { kPrinted, kForwarded, kEnds };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    Outcome outcome;
+    std::string printed = {};
+  };
+  const std::string agent = "a1";
+  const Case cases[] = {
+      {"a queued message", [&] { ASSERT_TRUE(enqueue_message(agent, "s", "from the spool").ok()); },
+       Outcome::kPrinted, "from the spool</EVENT>"},
+      {"an alarm for now", [&] { ASSERT_TRUE(create_alarm(agent, now_secs(), "due now").ok()); },
+       Outcome::kPrinted, "due now</EVENT>"},
+      {"a dropped commune file", [&] { testing::write_text(project() / ".claude" / "a1-commune.md", "hi"); },
+       Outcome::kForwarded},
+      {"a stop request", [&] { testing::write_text(stop_marker_path(agent), ""); }, Outcome::kEnds},
+      {"the ready file removed", [&] { std::filesystem::remove(perch(agent) / "ready"); }, Outcome::kEnds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess run = start({"--poll-interval-ms", "50"});
+    std::this_thread::sleep_for(500ms);  // quiet passes
+    c.act();
+    if (c.outcome == Outcome::kPrinted) {
+      EXPECT_TRUE(run.wait_for_stdout(c.printed, kEventLimit)) << run.stderr_text();
+    } else if (c.outcome == Outcome::kForwarded) {
+      bool forwarded = false;
+      for (auto until = std::chrono::steady_clock::now() + kEventLimit;
+           !forwarded && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        auto rows = peek_undelivered("a1-psyche");
+        forwarded = rows && !rows->empty();
+      }
+      EXPECT_TRUE(forwarded) << "the drop file was not forwarded";
+    } else {
+      EXPECT_EQ(run.wait_for_exit(kEventLimit), 0) << run.stderr_text();
+    }
+    if (!run.wait_for_exit(0ms)) {
+      testing::write_text(stop_marker_path(agent), "");
+      EXPECT_EQ(run.wait_for_exit(kEventLimit), 0) << run.stderr_text();
+    }
+    std::filesystem::remove(project() / ".claude" / "a1-commune.md");
+  }
+}
+
+// The drop folder is missing at start, so it cannot be watched: it is looked for on every
+// pass, and a file dropped in it the moment it appears is forwarded. A drop folder removed
+// and made again is watched anew.
+TEST_F(ListenerRun, ADropFolderMadeLaterOrMadeAgainIsStillWatched) {
+  const auto drops = project() / ".claude";
+  std::filesystem::remove_all(drops);
+  auto forwarded_count = [&] {
+    auto rows = peek_undelivered("a1-psyche");
+    return rows ? rows->size() : 0u;
+  };
+  auto wait_count = [&](std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kEventLimit; std::chrono::steady_clock::now() < until;) {
+      if (forwarded_count() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ChildProcess run = start({"--poll-interval-ms", "50"});
+  std::this_thread::sleep_for(500ms);  // quiet passes while the folder is missing
+  std::filesystem::create_directories(drops);
+  testing::write_text(drops / "a1-commune.md", "first");
+  ASSERT_TRUE(wait_count(1)) << run.stderr_text();
+  if (testing::on_windows()) return;  // a folder held open for watching is not removed under wine
+  std::this_thread::sleep_for(500ms);
+  std::filesystem::remove_all(drops);
+  std::this_thread::sleep_for(500ms);
+  std::filesystem::create_directories(drops);
+  std::this_thread::sleep_for(500ms);  // quiet passes under the new folder's watch
+  testing::write_text(drops / "a1-commune.md", "again");
+  EXPECT_TRUE(wait_count(2)) << run.stderr_text();
+  EXPECT_FALSE(run.wait_for_exit(0ms).has_value());
+}
+
 // Two writes of the pulse file in one tick of the file system's clock carry the same time;
 // the second must still be seen.
 TEST_F(ListenerRun, PulseFileRewrittenWithTheSameTimeIsStillReloaded) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/local_volume.h"
 #include "platform/socket.h"
 #include "support/test_support.h"
 
@@ -94,13 +95,65 @@ TEST(ChangeWatch, ARemovedFolderIsReportedAndArmedAgain) {
     // the fallback there.
     GTEST_SKIP() << "a removed folder is not reliably reported on Windows (never under wine)";
   }
+  const std::uint64_t first_arm = watch.trusted_arm(perch);
   EXPECT_TRUE(reported(watch, listening, [&] { std::filesystem::remove_all(perch); }));
   for (int i = 0; i < 20 && watch.all_armed(); ++i) (void)platform::wait_for_activity(&listening, {}, &watch, 50);
   EXPECT_FALSE(watch.all_armed());
+  EXPECT_EQ(watch.trusted_arm(perch), 0u);
   std::filesystem::create_directories(perch);
   watch.rearm();
   ASSERT_TRUE(watch.all_armed());
+  if (first_arm != 0) EXPECT_NE(watch.trusted_arm(perch), first_arm);
   EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
+}
+
+// A folder moved away is reported, and the watch then follows the path, not the folder: a
+// new folder at the path is armed and its files are reported, the moved one's are not.
+TEST(ChangeWatch, AFolderMovedAwayIsReportedAndTheNewOneAtItsPathWatched) {
+  if (testing::on_windows()) GTEST_SKIP() << "a folder held open for watching cannot be renamed under wine";
+  testing::TempDir dir;
+  const platform::Socket listening = quiet_listener();
+  platform::ChangeWatch watch;
+  const auto perch = dir.path() / "perch";
+  const auto moved = dir.path() / "moved";
+  std::filesystem::create_directories(perch);
+  watch.add(perch, {"ready"});
+  const std::uint64_t first_arm = watch.trusted_arm(perch);
+  EXPECT_TRUE(reported(watch, listening, [&] { std::filesystem::rename(perch, moved); }));
+  EXPECT_FALSE(watch.all_armed());
+  EXPECT_EQ(watch.trusted_arm(perch), 0u);
+  watch.rearm();
+  EXPECT_TRUE(watch.found_missing(perch));
+  std::filesystem::create_directories(perch);
+  watch.rearm();
+  ASSERT_TRUE(watch.all_armed());
+  if (first_arm != 0) EXPECT_NE(watch.trusted_arm(perch), first_arm);
+  EXPECT_FALSE(reported(watch, listening, [&] { testing::write_text(moved / "ready", ""); }, 300));
+  EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
+}
+
+// The arm number: trusted only on a local volume, 0 while unwatched, new with each arm; and a
+// folder whose arm found nothing is known to be missing.
+TEST(ChangeWatch, ArmNumbersAndMissingFolders) {
+  testing::TempDir dir;
+  const auto here = dir.path() / "here";
+  const auto later = dir.path() / "later";
+  std::filesystem::create_directories(here);
+  platform::ChangeWatch watch;
+  watch.add(here, {"ready"});
+  watch.add(later, {"drop.md"});
+  EXPECT_EQ(watch.trusted_arm(here) != 0, platform::on_local_volume(here));
+  EXPECT_FALSE(watch.found_missing(here));
+  EXPECT_EQ(watch.trusted_arm(later), 0u);
+  EXPECT_TRUE(watch.found_missing(later));
+  EXPECT_EQ(watch.trusted_arm(dir.path() / "never added"), 0u);
+  EXPECT_FALSE(watch.found_missing(dir.path() / "never added"));
+
+  std::filesystem::create_directories(later);
+  watch.rearm();
+  EXPECT_FALSE(watch.found_missing(later));
+  EXPECT_EQ(watch.trusted_arm(later) != 0, platform::on_local_volume(later));
+  if (watch.trusted_arm(here) != 0) EXPECT_NE(watch.trusted_arm(later), watch.trusted_arm(here));
 }
 
 // Sockets still end the wait as before, with or without a watch.

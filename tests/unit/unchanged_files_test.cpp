@@ -1,0 +1,64 @@
+#include "listener/unchanged_files.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/local_volume.h"
+#include "support/test_support.h"
+
+namespace lark {
+namespace {
+
+// When a pass may skip a group's files: only after a look under the folder's present arm
+// and quiet waits since.
+TEST(UnchangedFiles, OnlyQuietWaitsAfterALookUnderThePresentArmVouch) {
+  testing::TempDir dir;
+  const auto perch = dir.path() / "perch";
+  const auto later = dir.path() / "later";
+  std::filesystem::create_directories(perch);
+  if (!platform::on_local_volume(perch)) GTEST_SKIP() << "the test folder is not on a local volume";
+  platform::ChangeWatch watch;
+  watch.add(perch, {"ready"});
+  watch.add(later, {"drop.md"});
+
+  struct Case {
+    const char* name;
+    FileGroup group;
+    bool look_first;                 // the pass looked at the files
+    std::vector<bool> waits;         // how each wait since ended: quiet or not
+    bool create_and_rearm = false;   // the folder appears and is armed after the look
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"never looked at", FileGroup::ready_file, false, {true}, false, false},
+      {"looked at, one quiet wait", FileGroup::ready_file, true, {true}, false, true},
+      {"looked at, quiet waits", FileGroup::ready_file, true, {true, true, true}, false, true},
+      {"looked at, no wait yet", FileGroup::ready_file, true, {}, false, true},
+      {"a wait that reported something", FileGroup::ready_file, true, {true, false, true}, false, false},
+      {"a missing folder", FileGroup::drop_files, true, {true}, false, false},
+      {"armed after the look", FileGroup::drop_files, true, {true}, true, false},
+      {"a group with no folder", FileGroup::pulse_file, true, {true}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnchangedFiles files;
+    files.set_folder(FileGroup::ready_file, perch);
+    files.set_folder(FileGroup::drop_files, later);
+    if (c.look_first) files.looked(c.group, &watch);
+    if (c.create_and_rearm) {
+      std::filesystem::create_directories(later);
+      watch.rearm();
+      ASSERT_NE(watch.trusted_arm(later), 0u);
+    }
+    for (bool quiet : c.waits) files.after_wait(quiet);
+    EXPECT_EQ(files.unchanged(c.group, &watch), c.unchanged);
+    EXPECT_FALSE(files.unchanged(c.group, nullptr)) << "without a watch every pass looks";
+    // The next look, under the present arm, is vouched for again by a quiet wait.
+    files.looked(c.group, &watch);
+    files.after_wait(true);
+    EXPECT_EQ(files.unchanged(c.group, &watch), watch.trusted_arm(c.group == FileGroup::ready_file ? perch : later) != 0 &&
+                                                    c.group != FileGroup::pulse_file);
+  }
+}
+
+}  // namespace
+}  // namespace lark
