@@ -27,9 +27,12 @@ TEST(LocalVolume, LinuxTypesOfLocalDisksAreTrustedAndOthersNot) {
   }
 }
 
-TEST(LocalVolume, AMissingFolderIsNotLocal) {
+// The tests' own temporary folder is on this machine's disk; on Linux a folder that cannot be
+// asked about is not trusted (Windows answers for the volume a missing path would be on).
+TEST(LocalVolume, TheTemporaryFolderIsLocalAndAMissingOneIsNotOnLinux) {
   testing::TempDir dir;
-  EXPECT_FALSE(platform::on_local_volume(dir.path() / "not-there"));
+  EXPECT_TRUE(platform::on_local_volume(dir.path()));
+  if (!testing::on_windows()) EXPECT_FALSE(platform::on_local_volume(dir.path() / "not-there"));
 }
 
 }  // namespace
