@@ -25,7 +25,9 @@ const char* const kPluginKey = "vask@tessel";
 // its old content being kept under the new key. A rewrite of the same size within the file
 // system's time resolution keeps time and size (and, written in place, the inode), so a
 // stamp still that young when it was read is not trusted: the file is read again on the next
-// call, until its stamp has settled.
+// call, until its stamp has settled. Those re-reads parse again only when the bytes differ
+// from the ones parsed for the same profile: the host writes the file just before it starts
+// the listener, and parsing it on every pass of the first seconds was most of their cost.
 struct HostFileKey {
   std::string profile;
   platform::FileStamp stamp;
@@ -48,6 +50,7 @@ struct LookupCache {
   std::optional<HostFileKey> key;
   bool key_settled = false;  // the stamp under key had settled when the file was read
   std::optional<std::string> install_path;  // result of parsing the file under key
+  std::optional<std::string> text;          // the bytes that were parsed, while the stamp is young
   std::optional<std::filesystem::path> exe;  // install_path joined with the file name
   std::uint64_t parses = 0;
   // The host file's path for the profile folder last seen: this runs on every pass of the
@@ -116,11 +119,16 @@ std::optional<std::filesystem::path> find_installed_lark() {
     if (c.key != key || !c.key_settled) {
       c.key_settled = stamp_settled(*stamp);
       auto text = platform::read_file(c.host_file);
-      c.install_path = text ? parse_install_path(*text) : std::nullopt;
-      c.exe.reset();
-      if (c.install_path) c.exe = platform::path_from_text(*c.install_path) / installed_lark_file_name();
+      const bool same_bytes = text && c.text && c.key && c.key->profile == key.profile && *c.text == *text;
+      if (!same_bytes) {
+        c.install_path = text ? parse_install_path(*text) : std::nullopt;
+        c.exe.reset();
+        if (c.install_path) c.exe = platform::path_from_text(*c.install_path) / installed_lark_file_name();
+        ++c.parses;
+      }
+      c.text.reset();
+      if (text && !c.key_settled) c.text = std::move(text).value();  // kept only for the next re-read
       c.key = key;
-      ++c.parses;
     }
     exe = c.exe;
   }

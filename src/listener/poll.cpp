@@ -215,13 +215,14 @@ void poll_listen(const PollOptions& options) {
   }
   wait.start_time_ns = static_cast<std::int64_t>(epoch_nanos_or_zero());
 
-  WakeFiles wake{run.ready_file, run.stop_file, perch_path(agent_id), wait.pulse_file, {}};
+  WakeFiles wake{run.ready_file, run.stop_file, run.idle_file, perch_path(agent_id), wait.pulse_file, {}};
   for (const DropFile& drop : wait.drop_candidates) wake.drop_files.push_back(drop.path);
   wait.wake_watch = watch_wake_files(wake);
   wait.unchanged.set_folder(FileGroup::pulse_file, wake.pulse_file.parent_path());
   wait.unchanged.set_folder(FileGroup::ready_file, wake.ready_file.parent_path());
   wait.unchanged.set_folder(FileGroup::stop_file, wake.stop_file.parent_path());
   wait.unchanged.set_folder(FileGroup::spool, wake.spool_perch);
+  wait.unchanged.set_folder(FileGroup::idle_marker, run.idle_file.parent_path());
   if (!wake.drop_files.empty()) wait.unchanged.set_folder(FileGroup::drop_files, wake.drop_files.front().parent_path());
   // Idle only once the watch is up: a sender that waits for the mark and then queues a
   // message or drops a file must not slip in before the listener can be woken by it.

@@ -16,12 +16,13 @@
 namespace lark {
 
 // The groups of files a pass looks at, each in one folder.
-enum class FileGroup : std::size_t { pulse_file, drop_files, ready_file, stop_file, spool, count };
+enum class FileGroup : std::size_t { pulse_file, drop_files, ready_file, stop_file, spool, idle_marker, count };
 
 class UnchangedFiles {
  public:
   // The folder that holds the group's files, as it was given to the watch.
   void set_folder(FileGroup group, const std::filesystem::path& folder);
+  const std::filesystem::path& folder(FileGroup group) const { return at(group).folder; }
 
   // After each wait: one that did not run out quietly (quiet: Received::quiet) leaves every
   // group to be looked at again.
@@ -33,6 +34,9 @@ class UnchangedFiles {
 
   // The group has just been looked at.
   void looked(FileGroup group, const platform::ChangeWatch* watch);
+
+  // The group's files were changed by the caller itself: the next pass looks again.
+  void forget(FileGroup group) { at(group).looked_under = 0; }
 
  private:
   struct Group {

@@ -35,6 +35,30 @@ struct Pass {
   AgentEndpoint& endpoint;
 };
 
+// True when the watch vouches that the group's files are as the last look saw them.
+bool unchanged(const Pass& p, FileGroup group) { return p.wait.unchanged.unchanged(group, p.wait.wake_watch.get()); }
+
+void looked(Pass& p, FileGroup group) { p.wait.unchanged.looked(group, p.wait.wake_watch.get()); }
+
+// The idle marker, which the agent's host writes and removes, and the listener clears and
+// writes again around each delivery.
+bool agent_idle(Pass& p) {
+  if (unchanged(p, FileGroup::idle_marker)) return p.wait.idle_seen;
+  p.wait.idle_seen = is_idle_at(p.run.idle_file);
+  looked(p, FileGroup::idle_marker);
+  return p.wait.idle_seen;
+}
+
+void mark_agent_idle(Pass& p) {
+  mark_idle_at(p.run.idle_file);
+  p.wait.unchanged.forget(FileGroup::idle_marker);
+}
+
+void clear_agent_idle(Pass& p) {
+  clear_idle_at(p.run.idle_file);
+  p.wait.unchanged.forget(FileGroup::idle_marker);
+}
+
 // What a phase decides: the run goes on to the next phase, or poll_listen returns (after a
 // delivery with exit_after_delivery set). A phase that ends the process does so itself.
 enum class Run { goes_on, ends };
@@ -75,7 +99,7 @@ void deliver_text(const RunValues& run, std::string_view text) {
 // number printed, or nothing when the spool could not be read.
 std::optional<std::size_t> deliver_queued(Pass& p) {
   auto delivered =
-      p.wait.spool_watch->deliver([&](const std::vector<PendingMessage>&) { clear_idle_at(p.run.idle_file); },
+      p.wait.spool_watch->deliver([&](const std::vector<PendingMessage>&) { clear_agent_idle(p); },
                                   [&](const PendingMessage& m) { deliver_text(p.run, m.text()); });
   if (!delivered) return std::nullopt;
   return *delivered;
@@ -104,7 +128,7 @@ void deliver_received(Pass& p, const std::vector<std::string>& texts) {
   std::size_t next = 0;
   try {
     if (p.wait.spool_watch->may_have_news()) (void)deliver_queued(p);  // unreadable: printed later
-    clear_idle_at(p.run.idle_file);
+    clear_agent_idle(p);
     for (; next < texts.size(); ++next) deliver_text(p.run, texts[next]);
   } catch (...) {
     (void)catch_fault([&] { enqueue_texts(p.run.options.agent_id, texts, next); });
@@ -126,11 +150,6 @@ constexpr std::int64_t kStampSettleNs = 2'000'000'000;
 bool stamp_unsettled(const std::optional<std::int64_t>& stamp) {
   return stamp && *stamp > static_cast<std::int64_t>(epoch_nanos_or_zero()) - kStampSettleNs;
 }
-
-// True when the watch vouches that the group's files are as the last look saw them.
-bool unchanged(const Pass& p, FileGroup group) { return p.wait.unchanged.unchanged(group, p.wait.wake_watch.get()); }
-
-void looked(Pass& p, FileGroup group) { p.wait.unchanged.looked(group, p.wait.wake_watch.get()); }
 
 // Watches the folders that were missing (or not watchable) until now. First in the pass, so
 // that every look this pass makes is made under the folder's present arm.
@@ -174,8 +193,7 @@ Run forward_drop_files(Pass& p) {
   // The arm at the start of this pass that found no folder has looked already: nothing
   // can be in it.
   const platform::ChangeWatch* watch = w.wake_watch.get();
-  const bool folder_missing = watch && !w.drop_candidates.empty() &&
-                              watch->found_missing(w.drop_candidates.front().path.parent_path());
+  const bool folder_missing = watch && watch->found_missing(w.unchanged.folder(FileGroup::drop_files));
   const std::vector<DropFile> found = folder_missing ? std::vector<DropFile>{} : scan_drop_files(w.drop_candidates);
   looked(p, FileGroup::drop_files);
   for (const DropFile& drop : take_new_drop_files(w.seen_drop_files, found)) {
@@ -203,7 +221,7 @@ Run forward_drop_files(Pass& p) {
 Run end_when_lifetime_over(Pass& p) {
   if (!p.wait.pulse_deadline || Clock::now() < *p.wait.pulse_deadline) return Run::goes_on;
   const std::string stamp = started_stamp();
-  clear_idle_at(p.run.idle_file);
+  clear_agent_idle(p);
   close_endpoint_busy(p.endpoint);
   write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
   end_process(0);
@@ -214,7 +232,7 @@ Run deliver_held_messages(Pass& p) {
   const RunValues& run = p.run;
   WaitState& w = p.wait;
   if (!w.spool_deadline) return Run::goes_on;
-  if (is_idle_at(run.idle_file)) {  // the idle drain takes over
+  if (agent_idle(p)) {  // the idle drain takes over
     w.spool_deadline.reset();
     return Run::goes_on;
   }
@@ -225,12 +243,12 @@ Run deliver_held_messages(Pass& p) {
   if (Clock::now() < *w.spool_deadline) return Run::goes_on;
   status_line(kIconOk, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", run.options.agent_id));
   if (deliver_queued(p)) {
-    clear_idle_at(run.idle_file);  // also when the queue had emptied meanwhile
+    clear_agent_idle(p);  // also when the queue had emptied meanwhile
     if (after_delivery(p) == Run::ends) return Run::ends;
     w.spool_deadline.reset();
-    mark_idle_at(run.idle_file);
+    mark_agent_idle(p);
   } else if (run.options.exit_after_delivery) {
-    clear_idle_at(run.idle_file);
+    clear_agent_idle(p);
     close_endpoint_busy(p.endpoint);
     return Run::ends;
   } else {
@@ -290,10 +308,10 @@ Run wait_for_messages(Pass& p) {
   const Received received = receive_messages(p.endpoint, deadline, w.wake_watch.get());
   w.unchanged.after_wait(received.quiet);
   if (received.texts.empty()) return Run::goes_on;
-  if (is_idle_at(run.idle_file)) {
+  if (agent_idle(p)) {
     deliver_received(p, received.texts);
     if (after_delivery(p) == Run::ends) return Run::ends;
-    mark_idle_at(run.idle_file);
+    mark_agent_idle(p);
     return Run::goes_on;
   }
   enqueue_texts(run.options.agent_id, received.texts, 0);
@@ -327,12 +345,10 @@ bool spool_may_have_news(Pass& p) {
   return news;
 }
 
-// An idle agent gets everything queued in its spool. The idle marker is looked at on every
-// pass: it is not among the watched names, so that the listener's own marking and clearing
-// after each delivery do not wake it.
+// An idle agent gets everything queued in its spool.
 Run drain_when_idle(Pass& p) {
   WaitState& w = p.wait;
-  if (!is_idle_at(p.run.idle_file) || !spool_may_have_news(p)) return Run::goes_on;
+  if (!agent_idle(p) || !spool_may_have_news(p)) return Run::goes_on;
   const std::optional<std::size_t> printed = deliver_queued(p);
   if (!printed) return Run::goes_on;
   if (*printed == 0) {
@@ -341,7 +357,7 @@ Run drain_when_idle(Pass& p) {
   }
   if (after_delivery(p) == Run::ends) return Run::ends;
   w.spool_deadline.reset();
-  mark_idle_at(p.run.idle_file);
+  mark_agent_idle(p);
   return Run::goes_on;
 }
 

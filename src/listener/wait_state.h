@@ -53,6 +53,7 @@ struct WaitState {
   std::optional<SpoolWatch> spool_watch;  // on the hint-less perch, where the spool lives
   std::unique_ptr<platform::ChangeWatch> wake_watch;  // ends a wait when a file a pass acts on changes
   UnchangedFiles unchanged;  // which file checks the last quiet waits let a pass skip
+  bool idle_seen = false;    // the idle marker's presence at its last look
   bool skipped_wait_for_due = false;  // the last pass had a due alarm and did not wait for it
 };
 

@@ -15,6 +15,8 @@ std::unique_ptr<platform::ChangeWatch> watch_wake_files(const WakeFiles& files) 
   auto watch = std::make_unique<platform::ChangeWatch>();
   watch->add(files.ready_file.parent_path(), {name_of(files.ready_file)});
   watch->add(files.stop_file.parent_path(), {name_of(files.stop_file)});
+  // The host marks the agent idle here: a drain of what is queued may be due.
+  watch->add(files.idle_file.parent_path(), {name_of(files.idle_file)});
   // Every sender touches .has-messages after its commit; spool.db itself for a spool that is
   // created, removed or replaced.
   watch->add(files.spool_perch, {".has-messages", "spool.db"});

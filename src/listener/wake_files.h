@@ -2,8 +2,9 @@
 // What a waiting listener wakes for besides connections and the clock: the files whose
 // appearance, removal or change one of its passes acts on. Each is watched by name in its
 // folder, so the listener's own markers and database side files beside them do not wake it.
-// A file it writes itself among these (the pulse file after firing, the spool after a drain)
-// wakes it once; that pass writes nothing, so it does not wake it again.
+// A file it writes itself among these (the pulse file after firing, the spool after a drain,
+// the idle marker around a delivery) wakes it once; that pass writes nothing, so it does not
+// wake it again.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@ namespace lark {
 struct WakeFiles {
   std::filesystem::path ready_file;     // removed: the run ends
   std::filesystem::path stop_file;      // created: a stop request
+  std::filesystem::path idle_file;      // written or removed by the host: the agent's idle state changed
   std::filesystem::path spool_perch;    // its .has-messages and spool.db: a sender queued a message
   std::filesystem::path pulse_file;     // created or replaced: the alarms changed
   std::vector<std::filesystem::path> drop_files;  // the host's commune and signoff files

@@ -65,10 +65,12 @@ class ChangeWatch {
   // that a caller looked at while the number was N, and whose change no wait has reported
   // since, are as the caller saw them as long as the number is still N. A change is reported
   // for lost notices and for the folder itself going away, so those never leave N standing.
+  // The folder is found by the exact text it was added with (this runs on every pass); any
+  // other spelling gives 0.
   std::uint64_t trusted_arm(const std::filesystem::path& folder) const;
 
   // True when the folder's last arm (by add() or rearm()) failed because nothing is at its
-  // path: at that moment none of its entries existed either.
+  // path: at that moment none of its entries existed either. Found as trusted_arm finds it.
   bool found_missing(const std::filesystem::path& folder) const;
 
   struct Impl;

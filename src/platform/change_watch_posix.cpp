@@ -130,14 +130,14 @@ bool ChangeWatch::all_armed() const {
 
 std::uint64_t ChangeWatch::trusted_arm(const std::filesystem::path& folder) const {
   for (const Impl::Folder& known : impl_->folders) {
-    if (known.path == folder) return known.wd >= 0 ? known.arm_number : 0;
+    if (known.path.native() == folder.native()) return known.wd >= 0 ? known.arm_number : 0;
   }
   return 0;
 }
 
 bool ChangeWatch::found_missing(const std::filesystem::path& folder) const {
   for (const Impl::Folder& known : impl_->folders) {
-    if (known.path == folder) return known.wd < 0 && known.missing;
+    if (known.path.native() == folder.native()) return known.wd < 0 && known.missing;
   }
   return false;
 }

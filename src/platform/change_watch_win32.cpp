@@ -157,14 +157,14 @@ bool ChangeWatch::all_armed() const {
 
 std::uint64_t ChangeWatch::trusted_arm(const std::filesystem::path& folder) const {
   for (const auto& known : impl_->folders) {
-    if (known->path == folder) return known->dir != INVALID_HANDLE_VALUE ? known->arm_number : 0;
+    if (known->path.native() == folder.native()) return known->dir != INVALID_HANDLE_VALUE ? known->arm_number : 0;
   }
   return 0;
 }
 
 bool ChangeWatch::found_missing(const std::filesystem::path& folder) const {
   for (const auto& known : impl_->folders) {
-    if (known->path == folder) return known->dir == INVALID_HANDLE_VALUE && known->missing;
+    if (known->path.native() == folder.native()) return known->dir == INVALID_HANDLE_VALUE && known->missing;
   }
   return false;
 }

@@ -181,6 +181,14 @@ TEST_F(ListenerRun, ChangesAreActedOnAfterQuietPassesThatTrustTheWatch) {
        Outcome::kPrinted, "due now</EVENT>"},
       {"a dropped commune file", [&] { testing::write_text(project() / ".claude" / "a1-commune.md", "hi"); },
        Outcome::kForwarded},
+      {"the agent marked idle with a message queued",
+       [&] {
+         clear_idle(agent);
+         ASSERT_TRUE(enqueue_message(agent, "s", "held for later").ok());
+         std::this_thread::sleep_for(500ms);  // quiet passes of a busy agent
+         mark_idle(agent);
+       },
+       Outcome::kPrinted, "held for later</EVENT>"},
       {"a stop request", [&] { testing::write_text(stop_marker_path(agent), ""); }, Outcome::kEnds},
       {"the ready file removed", [&] { std::filesystem::remove(perch(agent) / "ready"); }, Outcome::kEnds},
   };

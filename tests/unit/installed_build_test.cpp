@@ -204,6 +204,25 @@ TEST(FindInstalledLarkCache, SameSizeRewriteWithinTheClockResolutionIsNoticed) {
   EXPECT_EQ(find_installed_lark(), b / installed_lark_file_name());
 }
 
+// While the stamp is young the file is read on every call, but the same bytes are not parsed
+// again; other bytes are.
+TEST(FindInstalledLarkCache, AYoungFileIsReadAgainButParsedOnlyWhenItsBytesDiffer) {
+  Profile profile;
+  const fs::path a = profile.install_dir("inst-a", true);
+  const fs::path b = profile.install_dir("inst-b", true);
+  profile.write_now(registry_with("@A@"), a);
+  ScopedEnv user("USERPROFILE", profile.text());
+  const std::uint64_t before = installed_plugins_parse_count();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(find_installed_lark(), a / installed_lark_file_name());
+  EXPECT_EQ(installed_plugins_parse_count(), before + 1) << "the same young bytes were parsed again";
+
+  const auto stamp = fs::last_write_time(profile.registry());
+  profile.write_now(registry_with("@A@"), b);
+  fs::last_write_time(profile.registry(), stamp);
+  EXPECT_EQ(find_installed_lark(), b / installed_lark_file_name());
+  EXPECT_EQ(installed_plugins_parse_count(), before + 2);
+}
+
 TEST(FindInstalledLarkCache, ExecutableExistenceIsCheckedOnEveryCall) {
   Profile profile;
   const fs::path a = profile.install_dir("a", false);
