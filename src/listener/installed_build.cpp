@@ -106,7 +106,6 @@ std::optional<std::filesystem::path> find_installed_lark() {
   const auto profile = profile_dir_text();
   if (!profile) return std::nullopt;
   LookupCache& c = cache();
-  std::optional<std::filesystem::path> exe;
   {
     std::lock_guard lock(c.mutex);
     if (c.host_file.empty() || c.profile != *profile) {
@@ -115,8 +114,9 @@ std::optional<std::filesystem::path> find_installed_lark() {
     }
     const auto stamp = platform::file_stamp(c.host_file);  // one stat gives both time and size
     if (!stamp) return std::nullopt;
-    const HostFileKey key{*profile, *stamp};
-    if (c.key != key || !c.key_settled) {
+    // Compared in place: this is every idle pass, and building the key copies the profile text.
+    if (!c.key || c.key->profile != *profile || c.key->stamp != *stamp || !c.key_settled) {
+      const HostFileKey key{*profile, *stamp};
       c.key_settled = stamp_settled(*stamp);
       auto text = platform::read_file(c.host_file);
       const bool same_bytes = text && c.text && c.key && c.key->profile == key.profile && *c.text == *text;
@@ -130,10 +130,10 @@ std::optional<std::filesystem::path> find_installed_lark() {
       if (text && !c.key_settled) c.text = std::move(text).value();  // kept only for the next re-read
       c.key = key;
     }
-    exe = c.exe;
+    // Looked at before it is copied: when it is missing, as on almost every pass, nothing is.
+    if (!c.exe || !path_exists(*c.exe)) return std::nullopt;
+    return c.exe;
   }
-  if (!exe || !path_exists(*exe)) return std::nullopt;
-  return exe;
 }
 
 std::optional<std::filesystem::path> installed_lark_if_different() {
