@@ -153,18 +153,8 @@ std::string debug_entry_list(const std::vector<AlarmEntry>& entries) {
   return out;
 }
 
-std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
-                                 const std::filesystem::path& pulse_file,
-                                 std::optional<std::int64_t>& mtime_ns, UnrecordedFires& unrecorded) {
-  // Runs on every pass of the wait loop: the line is formatted only when it will be written.
-  if (trace_enabled()) trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
-  if (!unrecorded.empty()) {
-    CommittedFires retried = commit_fired_loaded(pulse_file, unrecorded.alarms());
-    if (retried.recorded) {
-      unrecorded.clear();
-      cache = std::move(retried.file.entries);
-    }
-  }
+std::size_t fire_due_from_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                UnrecordedFires& unrecorded) {
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early\n");
     return 0;
@@ -178,20 +168,33 @@ std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vie
   trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired_count,
                          outcome.remaining.size()));
   if (outcome.fired_count > 0) {
-    // Earlier fires still in the file go out with this rewrite too; the entries that come back
-    // are the file's without all of them, whether or not the rewrite worked.
-    std::vector<AlarmEntry> done = unrecorded.alarms();
-    done.insert(done.end(), outcome.fired.begin(), outcome.fired.end());
-    CommittedFires committed = commit_fired_loaded(pulse_file, done);
-    if (committed.recorded) {
-      unrecorded.clear();
-    } else {
-      unrecorded.add(outcome.fired);
-    }
-    cache = std::move(committed.file.entries);
-    mtime_ns = committed.file.mtime_ns;
+    unrecorded.add(outcome.fired);
+    cache = std::move(outcome.remaining);
   }
   return outcome.fired_count;
+}
+
+bool record_fires(std::vector<AlarmEntry>& cache, const std::filesystem::path& pulse_file,
+                  std::optional<std::int64_t>& mtime_ns, UnrecordedFires& unrecorded) {
+  if (unrecorded.empty()) return false;
+  // The entries that come back are the file's without the fired ones, whether or not the
+  // rewrite worked; when it did not, the fires stay remembered and are tried again.
+  CommittedFires committed = commit_fired_loaded(pulse_file, unrecorded.alarms());
+  if (committed.recorded) unrecorded.clear();
+  cache = std::move(committed.file.entries);
+  mtime_ns = committed.file.mtime_ns;
+  return true;
+}
+
+std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file,
+                                 std::optional<std::int64_t>& mtime_ns, UnrecordedFires& unrecorded) {
+  // Runs on every pass of the wait loop: the line is formatted only when it will be written.
+  if (trace_enabled()) trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
+  (void)record_fires(cache, pulse_file, mtime_ns, unrecorded);  // earlier fires first
+  const std::size_t fired = fire_due_from_cache(cache, agent_id, unrecorded);
+  if (fired > 0) (void)record_fires(cache, pulse_file, mtime_ns, unrecorded);
+  return fired;
 }
 
 std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,

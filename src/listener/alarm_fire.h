@@ -96,6 +96,18 @@ std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vie
                                  const std::filesystem::path& pulse_file, std::optional<std::int64_t>& mtime_ns,
                                  UnrecordedFires& unrecorded);
 
+// The two halves of a drain, for a caller that prints the fired alarms before it records
+// them (the record waits for the disk). fire_due_from_cache fires the cache's due entries into
+// the spool and moves them from the cache to `unrecorded`, leaving the file untouched; it
+// returns the number fired. record_fires then takes every unrecorded fire out of the file
+// (commit_fired_loaded): the cache becomes the file's entries without them and mtime_ns the
+// file's time read under the lock, and the fires are forgotten once the rewrite worked. It
+// returns false, touching nothing, when there was nothing to record.
+std::size_t fire_due_from_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
+                                UnrecordedFires& unrecorded);
+bool record_fires(std::vector<AlarmEntry>& cache, const std::filesystem::path& pulse_file,
+                  std::optional<std::int64_t>& mtime_ns, UnrecordedFires& unrecorded);
+
 // The cache as the "[DRAIN-DEBUG] now_secs()=" line lists it: [(epoch, "message"), ...].
 std::string debug_entry_list(const std::vector<AlarmEntry>& entries);
 

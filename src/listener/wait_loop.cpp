@@ -320,22 +320,32 @@ Run wait_for_messages(Pass& p) {
   return Run::goes_on;
 }
 
-// Fires the due alarms into the spool and rewrites the pulse file.
+// Fires the due alarms into the spool. Their removal from the pulse file comes after the
+// spool is drained (record_fired_alarms): that rewrite waits for the disk, and the alarm's
+// event need not wait for it.
 Run fire_due_alarms(Pass& p) {
   WaitState& w = p.wait;
   if (trace_enabled()) {
     trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
+    trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", w.alarm_cache.size()));
   }
-  std::optional<std::int64_t> rewritten_stamp;
-  if (drain_due_into_cache(w.alarm_cache, p.run.options.agent_id, w.pulse_file, rewritten_stamp,
-                           w.unrecorded_fires) > 0) {
-    // Our own rewrite must not look like an outside change; the stamp was read under the
-    // writer lock, so a create_alarm right after it still does.
-    w.cached_stamp = rewritten_stamp;
+  if (fire_due_from_cache(w.alarm_cache, p.run.options.agent_id, w.unrecorded_fires) > 0) {
     w.spool_watch->mark_changed();
   }
   return Run::goes_on;
 }
+
+// Takes the fired alarms out of the pulse file (and retries earlier removals that failed).
+void record_fired_alarms(Pass& p) {
+  WaitState& w = p.wait;
+  std::optional<std::int64_t> rewritten_stamp;
+  if (record_fires(w.alarm_cache, w.pulse_file, rewritten_stamp, w.unrecorded_fires)) {
+    // Our own rewrite must not look like an outside change; the stamp was read under the
+    // writer lock, so a create_alarm right after it still does.
+    w.cached_stamp = rewritten_stamp;
+  }
+}
+
 
 // Whether the spool may hold something new, looking at its files only when the watch cannot
 // vouch for them.
@@ -361,6 +371,20 @@ Run drain_when_idle(Pass& p) {
   return Run::goes_on;
 }
 
+// The idle drain, then the record of this pass's fires: also when the drain ends the run or
+// fails, so that an alarm that reached the spool never fires again.
+Run drain_then_record_fires(Pass& p) {
+  Run run = Run::goes_on;
+  try {
+    run = drain_when_idle(p);
+  } catch (...) {
+    (void)catch_fault([&] { record_fired_alarms(p); });
+    throw;
+  }
+  record_fired_alarms(p);
+  return run;
+}
+
 // One pass, phase by phase, in this order.
 constexpr Run (*kPassPhases[])(Pass&) = {
     rearm_change_watch,
@@ -372,7 +396,7 @@ constexpr Run (*kPassPhases[])(Pass&) = {
     hand_off_to_installed_build,
     wait_for_messages,
     fire_due_alarms,
-    drain_when_idle,
+    drain_then_record_fires,
 };
 
 }  // namespace

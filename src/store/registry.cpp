@@ -113,10 +113,16 @@ std::filesystem::path registry_path(const std::filesystem::path& aviary) {
   return aviary / ".registry";
 }
 
-Result<SqliteDb> open_registry(const std::filesystem::path& aviary) {
+Result<SqliteDb> open_registry(const std::filesystem::path& aviary) { return open_registry(aviary, RegistryClose::tidy); }
+
+Result<SqliteDb> open_registry(const std::filesystem::path& aviary, RegistryClose close) {
+  // A row names a running process, and a power cut ends every process: the rows it could
+  // take back are stale anyway. So a commit need not wait for the disk.
+  SqliteDb::OpenOptions options{.busy_timeout_ms = 5000, .sync = SqliteDb::Sync::normal};
+  options.keep_wal_on_close = close == RegistryClose::keep_wal;
   // SqliteDb applies the busy timeout before WAL mode: the other order makes concurrent
   // opens fail at once with "database is locked".
-  Result<SqliteDb> db = SqliteDb::open(registry_path(aviary), 5000);
+  Result<SqliteDb> db = SqliteDb::open(registry_path(aviary), options);
   if (!db) return db;
   if (Status s = db->exec(kSchema); !s) return s.error();
   return db;
@@ -175,7 +181,9 @@ Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::p
 }
 
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary) {
-  Result<SqliteDb> db = open_registry(aviary);
+  // This is on a listener's way out, which a stop request waits for. The WAL it leaves holds a
+  // frame or two; the next ordinary close (a registration, a sender's lookups) tidies it.
+  Result<SqliteDb> db = open_registry(aviary, RegistryClose::keep_wal);
   if (!db) return db.error();
   Result<SqliteStatement> stmt = prepare_for_agent(*db, kUnregister, agent_id);
   if (!stmt) return stmt.error();

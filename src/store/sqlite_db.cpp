@@ -117,7 +117,10 @@ Status prepare_database_files(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, int busy_timeout_ms) {
+Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file) { return open(file, OpenOptions{}); }
+
+Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, const OpenOptions& options) {
+  const int busy_timeout_ms = options.busy_timeout_ms;
   if (Status s = prepare_database_files(file); !s) return s.error();
   sqlite3* raw = nullptr;
   const std::string name = platform::path_to_text_lossy(file);
@@ -128,6 +131,10 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, int busy_time
     return make_error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return db.error();
+  if (options.keep_wal_on_close &&
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+    return db.error();
+  }
   // While another connection converts a fresh file to WAL, the pragma can answer SQLITE_BUSY
   // at once without consulting the busy handler; it is retried within the same timeout.
   const auto give_up =
@@ -139,6 +146,9 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, int busy_time
       return s.error();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (options.sync == Sync::normal) {
+    if (Status s = db.exec("PRAGMA synchronous=NORMAL"); !s) return s.error();
   }
   return db;
 }

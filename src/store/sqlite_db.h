@@ -45,10 +45,26 @@ class SqliteStatement {
 
 class SqliteDb {
  public:
+  // When a commit counts as done. `full`: once it is on the disk, so a power cut loses nothing
+  // that was committed. `normal`: once the system has it; a crash of the process still loses
+  // nothing, a power cut may lose the last commits.
+  enum class Sync { full, normal };
+
+  struct OpenOptions {
+    int busy_timeout_ms = 5000;
+    Sync sync = Sync::full;
+    // The last connection to close normally copies the WAL into the main file and deletes it,
+    // at the cost of several disk flushes. With this set it leaves the WAL as it is, for a
+    // writer whose close must be quick. Only for a file that some other, ordinary close will
+    // tidy soon: a WAL that no close ever tidies grows, and every first open reads it whole.
+    bool keep_wal_on_close = false;
+  };
+
   // Opens (creating if missing) for reading and writing, with the busy timeout applied before
   // WAL mode. Setting WAL first makes concurrent opens fail at once with "database is locked",
   // which would lose the message or alarm being written.
-  static Result<SqliteDb> open(const std::filesystem::path& file, int busy_timeout_ms = 5000);
+  static Result<SqliteDb> open(const std::filesystem::path& file, const OpenOptions& options);
+  static Result<SqliteDb> open(const std::filesystem::path& file);  // with the default options
 
   // How a read-only open treats the WAL: `shared` reads the WAL through a wal-index it never
   // writes (it sees every commit; the "-shm" side file must exist), `immutable` reads the main

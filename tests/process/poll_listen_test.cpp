@@ -296,35 +296,46 @@ TEST_F(ListenerRun, AlarmsFireOnceWhileThePulseFileCannotBeRewritten) {
 }
 
 // The reader of standard output has gone: the write fails, the run ends with the fatal status,
-// and what could not be printed is still queued, a frame that came over the wire included.
+// and what could not be printed is still queued, a frame that came over the wire included. An
+// alarm that fell due meanwhile is queued too, and has left the pulse file all the same: it is
+// recorded as fired even though its event could not be printed, so it never fires twice.
 TEST_F(ListenerRun, BrokenStandardOutputLosesNoMessage) {
+  enum class Source { queued_before_start, over_the_wire, alarm_due_now };
   struct Case {
     const char* name;
-    bool over_the_wire;
-  } cases[] = {{"queued before the start", false}, {"sent to the idle listener", true}};
+    Source source;
+    std::vector<std::string> bodies;  // for the alarm: the start of its one body
+  } cases[] = {{"queued before the start", Source::queued_before_start, {"one", "two", "three"}},
+               {"sent to the idle listener", Source::over_the_wire, {"over the wire"}},
+               {"an alarm that falls due", Source::alarm_due_now, {"TIMED PULSE (target="}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ListenerSandbox sandbox("lark-run-pipe");
-    if (!c.over_the_wire) {
-      for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(enqueue_message("a1", "q", body).ok());
+    if (c.source == Source::queued_before_start) {
+      for (const std::string& body : c.bodies) ASSERT_TRUE(enqueue_message("a1", "q", body).ok());
     }
     platform::ChildOptions options = sandbox.child_options();
     options.stdout_reader_gone = true;
     auto run = ChildProcess::start(testing::program_path("lark"), {"poll", "a1", "listen"}, options);
     ASSERT_TRUE(run.ok()) << run.message();
-    if (c.over_the_wire) {
+    if (c.source != Source::queued_before_start) {
       ASSERT_TRUE(testing::ListenerSandbox::wait_registered("a1", run->pid(), kStartLimit)) << run->stderr_text();
-      ASSERT_TRUE(deliver_message("a1", "s", "over the wire").ok());
     }
+    if (c.source == Source::over_the_wire) ASSERT_TRUE(deliver_message("a1", "s", "over the wire").ok());
+    if (c.source == Source::alarm_due_now) ASSERT_TRUE(create_alarm("a1", now_secs(), "due now").ok());
     EXPECT_EQ(run->wait_for_exit(kStartLimit), 101) << run->stderr_text();
     EXPECT_NE(run->stderr_text().find("Failed to write to stdout"), std::string::npos) << run->stderr_text();
     auto rows = peek_undelivered("a1");
     ASSERT_TRUE(rows.ok()) << rows.message();
     std::vector<std::string> bodies;
     for (const SpoolMessage& row : *rows) bodies.push_back(row.body);
-    const std::vector<std::string> expected =
-        c.over_the_wire ? std::vector<std::string>{"over the wire"} : std::vector<std::string>{"one", "two", "three"};
-    EXPECT_EQ(bodies, expected);
+    if (c.source == Source::alarm_due_now) {
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_EQ(bodies[0].rfind(c.bodies[0], 0), 0u) << bodies[0];
+      EXPECT_EQ(testing::read_text(pulse_file_path("a1")), "[]");
+    } else {
+      EXPECT_EQ(bodies, c.bodies);
+    }
   }
 }
 

@@ -324,6 +324,35 @@ TEST(AlarmFire, UnrecordedFireIsHiddenFromReloadsAndRetried) {
   EXPECT_EQ(cache, (std::vector<AlarmEntry>{{"later", now + 100}}));
 }
 
+// A listener prints a fired alarm before it rewrites the pulse file: firing queues it and
+// leaves the file alone; recording then takes it out, keeping what others added meanwhile.
+TEST(AlarmFire, FiringLeavesTheFileUntilTheFiresAreRecorded) {
+  TempHome home;
+  const std::int64_t now = now_secs();
+  const auto path = pulse_file_path("agent");
+  ASSERT_TRUE(create_alarm("agent", now - 1, "due").ok());
+  ASSERT_TRUE(create_alarm("agent", now + 100, "later").ok());
+  std::vector<AlarmEntry> cache = load_pulse_file(path).entries;
+  UnrecordedFires unrecorded;
+  std::optional<std::int64_t> mtime;
+  EXPECT_FALSE(record_fires(cache, path, mtime, unrecorded)) << "nothing to record yet";
+
+  EXPECT_EQ(fire_due_from_cache(cache, "agent", unrecorded), 1u);
+  EXPECT_EQ(spooled_bodies("agent").size(), 1u);
+  EXPECT_EQ(cache, (std::vector<AlarmEntry>{{"later", now + 100}}));
+  EXPECT_EQ(unrecorded.alarms(), (std::vector<AlarmEntry>{{"due", now - 1}}));
+  EXPECT_EQ(load_pulse_file(path).entries.size(), 2u) << "the file is not touched by the fire";
+
+  ASSERT_TRUE(create_alarm("agent", now + 200, "added meanwhile").ok());
+  EXPECT_TRUE(record_fires(cache, path, mtime, unrecorded));
+  const std::vector<AlarmEntry> left{{"later", now + 100}, {"added meanwhile", now + 200}};
+  EXPECT_EQ(load_pulse_file(path).entries, left);
+  EXPECT_EQ(cache, left);
+  EXPECT_EQ(mtime, platform::modification_time_ns(path));
+  EXPECT_TRUE(unrecorded.empty());
+  EXPECT_EQ(fire_due_from_cache(cache, "agent", unrecorded), 0u);
+}
+
 TEST(UnrecordedFires, HidesOneCopyPerRememberedAlarm) {
   UnrecordedFires unrecorded;
   unrecorded.add({{"a", 5}, {"b", 6}});

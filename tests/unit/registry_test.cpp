@@ -43,6 +43,7 @@ TEST(Registry, OpenCreatesEmptyAgentsTableWithSettingsAndReopeningKeepsIt) {
   EXPECT_TRUE(std::filesystem::is_regular_file(aviary / ".registry"));
   EXPECT_EQ(query_column(aviary.path(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(query_column(aviary.path(), "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+  EXPECT_EQ(query_column(aviary.path(), "PRAGMA synchronous"), std::vector<std::string>{"1"}) << "NORMAL";
   const std::vector<std::string> columns = {"id|TEXT|0|1", "address|TEXT|1|0", "pid|INTEGER|1|0",
                                             "started|TEXT|1|0"};
   const char* describe =
@@ -53,6 +54,21 @@ TEST(Registry, OpenCreatesEmptyAgentsTableWithSettingsAndReopeningKeepsIt) {
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:4000", aviary.path()).ok());
   EXPECT_EQ(query_column(aviary.path(), describe), columns) << "a second open changed the table";
   EXPECT_EQ(query_column(aviary.path(), "SELECT id FROM agents"), std::vector<std::string>{"a1"});
+}
+
+// A listener's way out leaves the WAL as it is, to be quick; the next ordinary close folds it
+// into the main file, so it does not grow with every start and stop.
+TEST(Registry, UnregisteringLeavesTheWalForTheNextCloseToTidy) {
+  testing::TempDir aviary;
+  const std::filesystem::path wal = aviary / ".registry-wal";
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(register_agent("a1", "127.0.0.1:4000", aviary.path()).ok());
+    EXPECT_FALSE(std::filesystem::exists(wal)) << "round " << round << ": after a registration";
+    ASSERT_TRUE(unregister_agent("a1", aviary.path()).ok());
+    EXPECT_TRUE(std::filesystem::exists(wal)) << "round " << round << ": after the unregistration";
+    EXPECT_TRUE(query_column(aviary.path(), "SELECT id FROM agents").empty()) << "round " << round;
+    EXPECT_FALSE(std::filesystem::exists(wal)) << "round " << round << ": after a query";
+  }
 }
 
 TEST(Registry, RegisteringTwiceReplacesTheWholeRow) {
