@@ -50,9 +50,9 @@ void append_debug_escaped(std::string& out, std::string_view text) {
   }
 }
 
-void fire_guarded_spool_write(std::string_view agent_id, const std::string& body) {
+void fire_guarded_spool_write(std::string_view agent_id, const std::string& body, const SpoolWrite& write) {
   try {
-    const Status status = enqueue_message(agent_id, agent_id, body);
+    const Status status = write ? write(agent_id, body) : enqueue_message(agent_id, agent_id, body);
     if (status) {
       trace_line(fmt::format("[FIRE] spooled to {}\n", agent_id));
     } else {
@@ -75,7 +75,7 @@ std::string timed_pulse_text(std::string_view target_text, std::string_view fire
   return fmt::format("TIMED PULSE (target={}; fired={}): {}", target_text, fired_text, message);
 }
 
-void fire_alarm(const AlarmEntry& entry, std::string_view agent_id) {
+void fire_alarm(const AlarmEntry& entry, std::string_view agent_id, const SpoolWrite& write) {
   const std::string fired_text = local_time_text(now_secs());
   // Targets before 1970 are fired like any other: local_time_text renders an instant that the
   // platform cannot convert to local time (the Windows runtime refuses anything before 1970)
@@ -83,10 +83,11 @@ void fire_alarm(const AlarmEntry& entry, std::string_view agent_id) {
   const std::string target_text = local_time_text(entry.epoch);
   trace_line(fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, target_text,
                          entry.message));
-  fire_guarded_spool_write(agent_id, timed_pulse_text(target_text, fired_text, entry.message));
+  fire_guarded_spool_write(agent_id, timed_pulse_text(target_text, fired_text, entry.message), write);
 }
 
-FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id) {
+FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id,
+                             const SpoolWrite& write) {
   const std::int64_t now = now_secs();
   FireOutcome outcome;
   outcome.remaining.reserve(entries.size());
@@ -95,7 +96,7 @@ FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string
       outcome.remaining.push_back(entry);
       continue;
     }
-    fire_alarm(entry, agent_id);
+    fire_alarm(entry, agent_id, write);
     outcome.fired.push_back(entry);
     ++outcome.fired_count;
   }
@@ -154,7 +155,7 @@ std::string debug_entry_list(const std::vector<AlarmEntry>& entries) {
 }
 
 std::size_t fire_due_from_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
-                                UnrecordedFires& unrecorded) {
+                                UnrecordedFires& unrecorded, const SpoolWrite& write) {
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early\n");
     return 0;
@@ -164,7 +165,7 @@ std::size_t fire_due_from_cache(std::vector<AlarmEntry>& cache, std::string_view
     write_stderr(
         fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, debug_entry_list(cache)));
   }
-  FireOutcome outcome = fire_due_entries(cache, agent_id);
+  FireOutcome outcome = fire_due_entries(cache, agent_id, write);
   trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired_count,
                          outcome.remaining.size()));
   if (outcome.fired_count > 0) {

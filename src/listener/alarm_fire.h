@@ -19,11 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "store/pulse_file.h"
 
 namespace lark {
@@ -38,13 +40,18 @@ struct FireOutcome {
 std::string timed_pulse_text(std::string_view target_text, std::string_view fired_text,
                              std::string_view message);
 
+// How a fired alarm's text reaches the agent's spool: (from_id, body), as enqueue_message
+// takes them after the agent id. Empty: enqueue_message itself.
+using SpoolWrite = std::function<Status(std::string_view from_id, std::string_view body)>;
+
 // Queues the alarm's text in the agent's spool. A spool error is reported as "[FIRE-ERROR]",
 // any fault raised inside the spool write (fatal errors included) as "[FIRE-PANIC]"; neither
 // reaches the caller, who counts the alarm as fired in every case.
-void fire_alarm(const AlarmEntry& entry, std::string_view agent_id);
+void fire_alarm(const AlarmEntry& entry, std::string_view agent_id, const SpoolWrite& write = {});
 
 // Fires, in order, every entry with epoch <= now_secs() (one reading before the pass).
-FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id);
+FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id,
+                             const SpoolWrite& write = {});
 
 // Alarms this run fired whose removal from the pulse file is not written yet.
 class UnrecordedFires {
@@ -104,7 +111,7 @@ std::size_t drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vie
 // file's time read under the lock, and the fires are forgotten once the rewrite worked. It
 // returns false, touching nothing, when there was nothing to record.
 std::size_t fire_due_from_cache(std::vector<AlarmEntry>& cache, std::string_view agent_id,
-                                UnrecordedFires& unrecorded);
+                                UnrecordedFires& unrecorded, const SpoolWrite& write = {});
 bool record_fires(std::vector<AlarmEntry>& cache, const std::filesystem::path& pulse_file,
                   std::optional<std::int64_t>& mtime_ns, UnrecordedFires& unrecorded);
 

@@ -329,7 +329,10 @@ Run fire_due_alarms(Pass& p) {
     trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
     trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", w.alarm_cache.size()));
   }
-  if (fire_due_from_cache(w.alarm_cache, p.run.options.agent_id, w.unrecorded_fires) > 0) {
+  const SpoolWrite through_watch = [&](std::string_view from_id, std::string_view body) {
+    return w.spool_watch->enqueue(from_id, body);
+  };
+  if (fire_due_from_cache(w.alarm_cache, p.run.options.agent_id, w.unrecorded_fires, through_watch) > 0) {
     w.spool_watch->mark_changed();
   }
   return Run::goes_on;

@@ -113,19 +113,23 @@ std::filesystem::path registry_path(const std::filesystem::path& aviary) {
   return aviary / ".registry";
 }
 
-Result<SqliteDb> open_registry(const std::filesystem::path& aviary) { return open_registry(aviary, RegistryClose::tidy); }
+namespace {
 
-Result<SqliteDb> open_registry(const std::filesystem::path& aviary, RegistryClose close) {
-  // A row names a running process, and a power cut ends every process: the rows it could
-  // take back are stale anyway. So a commit need not wait for the disk.
-  SqliteDb::OpenOptions options{.busy_timeout_ms = 5000, .sync = SqliteDb::Sync::normal};
-  options.keep_wal_on_close = close == RegistryClose::keep_wal;
+Result<SqliteDb> open_registry_with(const std::filesystem::path& aviary, SqliteDb::Sync sync) {
   // SqliteDb applies the busy timeout before WAL mode: the other order makes concurrent
   // opens fail at once with "database is locked".
-  Result<SqliteDb> db = SqliteDb::open(registry_path(aviary), options);
+  Result<SqliteDb> db = SqliteDb::open(registry_path(aviary), {.busy_timeout_ms = 5000, .sync = sync});
   if (!db) return db;
   if (Status s = db->exec(kSchema); !s) return s.error();
   return db;
+}
+
+}  // namespace
+
+Result<SqliteDb> open_registry(const std::filesystem::path& aviary) {
+  // A row names a running process, and a power cut ends every process: the rows it could
+  // take back are stale anyway. So a commit need not wait for the disk.
+  return open_registry_with(aviary, SqliteDb::Sync::normal);
 }
 
 Status register_agent(std::string_view agent_id, std::string_view address,
@@ -181,9 +185,10 @@ Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::p
 }
 
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary) {
-  // This is on a listener's way out, which a stop request waits for. The WAL it leaves holds a
-  // frame or two; the next ordinary close (a registration, a sender's lookups) tidies it.
-  Result<SqliteDb> db = open_registry(aviary, RegistryClose::keep_wal);
+  // This is on a listener's way out, which a stop request waits for: nothing here waits for the
+  // disk. The WAL it leaves holds a frame or two; the next ordinary close (a registration, a
+  // listing, a sender removing a stale row) folds them in.
+  Result<SqliteDb> db = open_registry_with(aviary, SqliteDb::Sync::none);
   if (!db) return db.error();
   Result<SqliteStatement> stmt = prepare_for_agent(*db, kUnregister, agent_id);
   if (!stmt) return stmt.error();

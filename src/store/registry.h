@@ -21,9 +21,6 @@ std::filesystem::path registry_path(const std::filesystem::path& aviary);
 // Opens (creating if missing) the registry with its settings and the agents table; any
 // failure is SQLite's error and leaves no connection open. The caller has created the aviary.
 Result<SqliteDb> open_registry(const std::filesystem::path& aviary);
-// How the connection's close treats the WAL (see SqliteDb::OpenOptions::keep_wal_on_close).
-enum class RegistryClose { tidy, keep_wal };
-Result<SqliteDb> open_registry(const std::filesystem::path& aviary, RegistryClose close);
 
 // Creates or wholly replaces the agent's row: this address, the calling process's id and
 // started_stamp() now. An id that check_agent_id refuses is its error.

@@ -119,10 +119,18 @@ Result<SqliteDb> open_spool(const std::filesystem::path& perch) {
 Status enqueue_message(std::string_view agent_id, std::string_view from_id, std::string_view body) {
   if (Status s = check_agent_id(agent_id); !s) return s;
   const std::filesystem::path perch = perch_path(agent_id);
+  auto db = open_spool(perch);
+  if (!db) return db.error();
+  return enqueue_message_on(*db, perch, from_id, body);
+}
+
+Status enqueue_message_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
+                          std::string_view body) {
+  // A connection that drained before has marks that do not wait for the disk; a queued message
+  // must be on the disk before anyone is told it is queued.
+  if (Status s = db.exec("PRAGMA synchronous=FULL"); !s) return s;
   {
-    auto db = open_spool(perch);
-    if (!db) return db.error();
-    auto stmt = db->prepare(kInsert);
+    auto stmt = db.prepare(kInsert);
     if (!stmt) return stmt.error();
     if (Status s = stmt->bind_text(1, from_id); !s) return s;
     if (Status s = stmt->bind_text(2, body); !s) return s;

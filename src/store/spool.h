@@ -49,6 +49,10 @@ Result<SqliteDb> open_spool(const std::filesystem::path& perch);
 // ".has-messages" marker; a marker that cannot be written does not fail the insert. An id that
 // check_agent_id refuses is its error.
 Status enqueue_message(std::string_view agent_id, std::string_view from_id, std::string_view body);
+// The same insert on a connection to the spool of `perch` that the caller keeps open, which
+// spares the open (and its first disk flush) for a writer that queues often.
+Status enqueue_message_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
+                          std::string_view body);
 
 // Deletes the rows whose positive lifetime has run out (created_at + ttl_seconds < now).
 Status purge_expired(SqliteDb& db);

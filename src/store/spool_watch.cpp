@@ -94,6 +94,19 @@ void SpoolWatch::open_early() {
   if (auto db = open_spool(perch_)) keep(std::move(db).value());
 }
 
+Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
+  changed_ = true;
+  if (platform::open_files_block_removal()) return enqueue_message(agent_id_, from_id, body);
+  if (!kept_connection_is_current()) {
+    auto db = open_spool(perch_);
+    if (!db) return db.error();
+    keep(std::move(db).value());
+  }
+  Status queued = enqueue_message_on(*db_, perch_, from_id, body);
+  if (!queued) drop();  // start over with a fresh connection next time
+  return queued;
+}
+
 Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {
   changed_ = false;
   answered_no_ = false;

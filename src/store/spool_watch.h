@@ -45,6 +45,11 @@ class SpoolWatch {
   // Our own loop wrote to the spool (a fired alarm, a held message).
   void mark_changed() { changed_ = true; }
 
+  // enqueue_message into the agent's spool, through the kept connection where one is kept (a
+  // fired alarm then waits for one disk flush, not for an open as well), and marks the spool
+  // changed.
+  Status enqueue(std::string_view from_id, std::string_view body);
+
  private:
   using Stamps = std::array<std::optional<platform::FileStamp>, 3>;
   Stamps read_stamps() const;

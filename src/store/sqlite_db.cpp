@@ -131,7 +131,7 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, const OpenOpt
     return make_error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return db.error();
-  if (options.keep_wal_on_close &&
+  if (options.sync == Sync::none &&
       sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
     return db.error();
   }
@@ -149,6 +149,10 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, const OpenOpt
   }
   if (options.sync == Sync::normal) {
     if (Status s = db.exec("PRAGMA synchronous=NORMAL"); !s) return s.error();
+  } else if (options.sync == Sync::none) {
+    // No automatic checkpoint either: with nothing flushed, one could leave the main file
+    // holding pages whose WAL frames were never on the disk.
+    if (Status s = db.exec("PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0"); !s) return s.error();
   }
   return db;
 }

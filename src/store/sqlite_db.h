@@ -47,17 +47,17 @@ class SqliteDb {
  public:
   // When a commit counts as done. `full`: once it is on the disk, so a power cut loses nothing
   // that was committed. `normal`: once the system has it; a crash of the process still loses
-  // nothing, a power cut may lose the last commits.
-  enum class Sync { full, normal };
+  // nothing, a power cut may lose the last commits. `none`: the connection never waits for the
+  // disk: not at a commit, not for a new WAL's header, and never for a checkpoint, which it
+  // therefore never runs, not even as the last connection to close. A power cut may lose its
+  // commits but not the file's other content, since only an ordinary connection moves the WAL
+  // into the main file (and flushes the WAL first). Only for a file whose ordinary connections
+  // come by often: a WAL that nobody folds in grows, and every first open reads it whole.
+  enum class Sync { full, normal, none };
 
   struct OpenOptions {
     int busy_timeout_ms = 5000;
     Sync sync = Sync::full;
-    // The last connection to close normally copies the WAL into the main file and deletes it,
-    // at the cost of several disk flushes. With this set it leaves the WAL as it is, for a
-    // writer whose close must be quick. Only for a file that some other, ordinary close will
-    // tidy soon: a WAL that no close ever tidies grows, and every first open reads it whole.
-    bool keep_wal_on_close = false;
   };
 
   // Opens (creating if missing) for reading and writing, with the busy timeout applied before

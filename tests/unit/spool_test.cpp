@@ -284,6 +284,25 @@ TEST(Spool, DeliverPendingMarksEachRowOnlyAfterItWasHandedOn) {
   EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{4, 2}));  // not called for an empty batch
 }
 
+// A listener queues its own fired alarms on the connection it keeps for draining, whose marks
+// do not wait for the disk; the queued message still does, and the marker is written.
+TEST(Spool, QueueingOnAKeptConnectionWaitsForTheDiskAfterADrain) {
+  TempHome home;
+  ASSERT_TRUE(enqueue_message("a1", "s", "one").ok());
+  SqliteDb db = must(open_agent_spool("a1"));
+  EXPECT_EQ(must(deliver_pending(db, {}, [](const PendingMessage&) {})), 1u);
+  std::filesystem::remove(perch_path("a1") / ".has-messages");
+
+  ASSERT_TRUE(enqueue_message_on(db, perch_path("a1"), "a1", "fired").ok());
+  auto level = must(db.prepare("PRAGMA synchronous"));
+  ASSERT_TRUE(must(level.step()));
+  EXPECT_EQ(level.column_int64(0), 2) << "FULL";
+  EXPECT_TRUE(std::filesystem::exists(perch_path("a1") / ".has-messages"));
+  std::vector<std::string> left;
+  for (const SpoolMessage& m : must(peek_undelivered("a1"))) left.push_back(m.from_id + ":" + m.body);
+  EXPECT_EQ(left, std::vector<std::string>{"a1:fired"});
+}
+
 TEST(Spool, FailedDrainMarksNoRow) {
   TempHome home;
   ASSERT_TRUE(enqueue_message("agent", "", "one").ok());
