@@ -115,13 +115,14 @@ bool hand_over_frame(platform::Socket& connection, std::string_view sender_id, s
 AgentEndpoint::AgentEndpoint(std::string agent_id, std::filesystem::path aviary,
                              std::filesystem::path info_path,
                              std::optional<std::uint32_t> poll_interval_ms,
-                             platform::Socket socket, std::string address)
+                             platform::Socket socket, std::string address, RegistryHold registry_hold)
     : agent_id_(std::move(agent_id)),
       aviary_(std::move(aviary)),
       info_path_(std::move(info_path)),
       poll_interval_ms_(poll_interval_ms),
       socket_(std::move(socket)),
-      address_(std::move(address)) {}
+      address_(std::move(address)),
+      registry_hold_(std::move(registry_hold)) {}
 
 AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
     : agent_id_(std::move(other.agent_id_)),
@@ -130,6 +131,7 @@ AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
       poll_interval_ms_(other.poll_interval_ms_),
       socket_(std::move(other.socket_)),
       address_(std::move(other.address_)),
+      registry_hold_(std::move(other.registry_hold_)),
       pending_(std::move(other.pending_)),
       ready_(std::move(other.ready_)),
       closed_(other.closed_),
@@ -145,6 +147,7 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
     poll_interval_ms_ = other.poll_interval_ms_;
     socket_ = std::move(other.socket_);
     address_ = std::move(other.address_);
+    registry_hold_ = std::move(other.registry_hold_);
     pending_ = std::move(other.pending_);
     ready_ = std::move(other.ready_);
     closed_ = other.closed_;
@@ -182,9 +185,10 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
   if (Status s = register_agent(agent_id, address, aviary); !s) {
     return make_error("Failed to register address: " + s.message());
   }
+  RegistryHold hold = RegistryHold::take(aviary);
   return AgentEndpoint(std::string(agent_id), std::move(aviary), std::move(info_path),
                        whole_millis_u32(poll_interval), std::move(socket).value(),
-                       std::move(address));
+                       std::move(address), std::move(hold));
 }
 
 Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, platform::ChangeWatch* watch) {
@@ -254,7 +258,7 @@ void salvage_into_spool(AgentEndpoint& listener, platform::Socket& listening, st
 }  // namespace
 
 void close_endpoint(AgentEndpoint& listener) {
-  (void)unregister_agent(listener.agent_id_, listener.aviary_);  // closing never fails
+  (void)listener.registry_hold_.unregister(listener.agent_id_);  // closing never fails
   salvage_into_spool(listener, listener.socket_, listener.pending_, listener.ready_);
   listener.socket_.close();
   listener.closed_ = true;

@@ -20,6 +20,7 @@
 #include "delivery/protocol.h"
 #include "platform/change_watch.h"
 #include "platform/socket.h"
+#include "store/registry.h"
 
 namespace lark {
 
@@ -94,7 +95,7 @@ class AgentEndpoint {
 
   AgentEndpoint(std::string agent_id, std::filesystem::path aviary, std::filesystem::path info_path,
                 std::optional<std::uint32_t> poll_interval_ms, platform::Socket socket,
-                std::string address);
+                std::string address, RegistryHold registry_hold);
   void end_of_life() noexcept;
 
   std::string agent_id_;
@@ -103,6 +104,7 @@ class AgentEndpoint {
   std::optional<std::uint32_t> poll_interval_ms_;
   platform::Socket socket_;
   std::string address_;
+  RegistryHold registry_hold_;  // for removing the row quickly on the way out
   std::vector<PendingConnection> pending_;
   std::deque<std::string> ready_;  // whole frames not handed out yet by receive_message
   bool closed_ = false;

@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/peer_identity.h"
 
@@ -112,6 +116,40 @@ Holds process_holds_socket(std::uint32_t pid, std::uint32_t inode) {
   return result;
 }
 
+// Which process holds a listening socket is looked up once per socket and process: a
+// sender that delivers often would otherwise read every descriptor of the listener each time,
+// long enough for the listener to wake twice per message. The socket's inode names that one
+// socket for as long as it exists (inode numbers are not handed out again in practice), and
+// the uid is still asked of the kernel on every call.
+class HeldSockets {
+ public:
+  bool known(std::uint32_t pid, std::uint32_t inode) {
+    std::lock_guard lock(mutex_);
+    return std::find(pairs_.begin(), pairs_.end(), std::pair{pid, inode}) != pairs_.end();
+  }
+  void add(std::uint32_t pid, std::uint32_t inode) {
+    std::lock_guard lock(mutex_);
+    pairs_[next_++ % pairs_.size()] = {pid, inode};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::pair<std::uint32_t, std::uint32_t>, 16> pairs_{};  // pid 0 never holds a socket
+  std::size_t next_ = 0;
+};
+
+HeldSockets& held_sockets() {
+  static HeldSockets* sockets = new HeldSockets;  // lives as long as the process
+  return *sockets;
+}
+
+Holds process_holds_listening_socket(std::uint32_t pid, std::uint32_t inode) {
+  if (held_sockets().known(pid, inode)) return Holds::Yes;
+  const Holds holds = process_holds_socket(pid, inode);
+  if (holds == Holds::Yes) held_sockets().add(pid, inode);
+  return holds;
+}
+
 }  // namespace
 
 PeerCheck connecting_peer_owner(const Socket& accepted) {
@@ -135,7 +173,7 @@ PeerCheck listening_peer_owner(const Socket& connected, std::optional<std::uint3
   if (!listening || listening->state != TCP_LISTEN) return {PeerOwner::Gone, "no listening socket listed"};
   PeerCheck check = by_uid(listening->uid);
   if (check.owner != PeerOwner::SameUser || !expected_pid) return check;
-  if (process_holds_socket(*expected_pid, listening->inode) == Holds::No) {
+  if (process_holds_listening_socket(*expected_pid, listening->inode) == Holds::No) {
     return {PeerOwner::OtherUser, "not held by pid " + std::to_string(*expected_pid)};
   }
   return check;

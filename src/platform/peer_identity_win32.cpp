@@ -5,6 +5,7 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -80,13 +81,33 @@ PeerCheck by_pid(DWORD pid) {
   return {PeerOwner::OtherUser, detail + " of another user"};
 }
 
+// Wine lists every socket with pid 0, our own ones too. Once our own end of a connection is
+// seen listed that way, no later table can name an owner either, and fetching one (there a
+// walk of the host's whole TCP table, hundreds of milliseconds) is skipped for the rest of the
+// run. Windows itself always names the process that made a socket, so it never gets here.
+std::atomic<bool> g_owners_unnamed{false};
+
+void note_our_own_row(const std::vector<MIB_TCPROW_OWNER_PID>& table, const sockaddr_in& local,
+                      const sockaddr_in& remote) {
+  for (const MIB_TCPROW_OWNER_PID& row : table) {
+    if (same_end(row.dwLocalAddr, row.dwLocalPort, local) && same_end(row.dwRemoteAddr, row.dwRemotePort, remote)) {
+      if (row.dwOwningPid == 0) g_owners_unnamed.store(true);
+      return;
+    }
+  }
+}
+
+PeerCheck unnamed_by_this_system() { return {PeerOwner::Unnamed, "pid 0 (this system names no socket owners)"}; }
+
 }  // namespace
 
 PeerCheck connecting_peer_owner(const Socket& accepted) {
+  if (g_owners_unnamed.load()) return unnamed_by_this_system();
   sockaddr_in local{}, remote{};
   if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Gone, "no addresses"};
   const auto table = tcp_table();
   if (!table) return {PeerOwner::Gone, "no TCP table"};
+  note_our_own_row(*table, local, remote);
   for (const MIB_TCPROW_OWNER_PID& row : *table) {
     if (!same_end(row.dwLocalAddr, row.dwLocalPort, remote) || !same_end(row.dwRemoteAddr, row.dwRemotePort, local)) {
       continue;
@@ -98,10 +119,12 @@ PeerCheck connecting_peer_owner(const Socket& accepted) {
 }
 
 PeerCheck listening_peer_owner(const Socket& connected, std::optional<std::uint32_t> expected_pid) {
+  if (g_owners_unnamed.load()) return unnamed_by_this_system();
   sockaddr_in local{}, remote{};
   if (!local_and_remote(connected, local, remote)) return {PeerOwner::Gone, "no addresses"};
   const auto table = tcp_table();
   if (!table) return {PeerOwner::Gone, "no TCP table"};
+  note_our_own_row(*table, local, remote);
   for (const MIB_TCPROW_OWNER_PID& row : *table) {
     if (row.dwState != MIB_TCP_STATE_LISTEN || static_cast<u_short>(row.dwLocalPort) != remote.sin_port) continue;
     if (row.dwLocalAddr != remote.sin_addr.s_addr && row.dwLocalAddr != INADDR_ANY) continue;

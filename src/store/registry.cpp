@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "runtime/clock.h"
 #include "store/agent_id.h"
@@ -182,6 +183,38 @@ Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::p
     rows.push_back({text_column(*stmt, 0), text_column(*stmt, 1), pid_column(*stmt, 2), text_column(*stmt, 3)});
   }
   return rows;
+}
+
+RegistryHold RegistryHold::take(const std::filesystem::path& aviary) {
+  RegistryHold hold;
+  hold.aviary_ = aviary;
+  if (platform::open_files_block_removal()) return hold;
+  if (Result<SqliteDb> db = open_registry_with(aviary, SqliteDb::Sync::none)) {
+    hold.db_.emplace(std::move(db).value());
+    if (auto stamp = platform::file_stamp(registry_path(aviary))) hold.file_id_ = stamp->file_id;
+  }
+  return hold;  // without a connection the removal opens its own, as unregister_agent does
+}
+
+RegistryHold& RegistryHold::operator=(RegistryHold&& other) noexcept {
+  if (this == &other) return *this;
+  aviary_ = std::move(other.aviary_);
+  db_.reset();
+  if (other.db_) db_.emplace(std::move(*other.db_));
+  other.db_.reset();
+  file_id_ = std::exchange(other.file_id_, std::nullopt);
+  return *this;
+}
+
+Status RegistryHold::unregister(std::string_view agent_id) {
+  const auto stamp = platform::file_stamp(registry_path(aviary_));
+  if (!db_ || !stamp || !file_id_ || stamp->file_id != *file_id_) {
+    db_.reset();
+    return unregister_agent(agent_id, aviary_);
+  }
+  Result<SqliteStatement> stmt = prepare_for_agent(*db_, kUnregister, agent_id);
+  if (!stmt) return stmt.error();
+  return run_to_end(*stmt);
 }
 
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary) {

@@ -52,6 +52,26 @@ Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::p
 // Deletes the agent's row; an id without a row succeeds.
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary);
 
+// A listener's hold on the registry for the removal of its own row on the way out, which a stop
+// request waits for: through the held connection that removal opens nothing and waits for no
+// disk flush (it leaves its frame in the WAL, as unregister_agent does). Where open files block
+// removal (Windows) nothing is held, and the removal is unregister_agent's. A registry file
+// removed or replaced since the hold was taken is not written through it either. Not copyable;
+// one thread at a time.
+class RegistryHold {
+ public:
+  static RegistryHold take(const std::filesystem::path& aviary);
+  RegistryHold(RegistryHold&&) noexcept = default;
+  RegistryHold& operator=(RegistryHold&& other) noexcept;
+  Status unregister(std::string_view agent_id);
+
+ private:
+  RegistryHold() = default;
+  std::filesystem::path aviary_;
+  std::optional<SqliteDb> db_;
+  std::optional<std::uint64_t> file_id_;
+};
+
 // Removes the agent's row only while it still names the given process: the pid is looked up
 // again and the row deleted inside one write transaction, so a listener that registered
 // afresh after the caller's own lookup keeps its row. Succeeds when there is nothing to do.
