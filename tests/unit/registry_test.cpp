@@ -71,6 +71,32 @@ TEST(Registry, UnregisteringLeavesTheWalForTheNextCloseToTidy) {
   }
 }
 
+// A listener removes its row on the way out through the hold it took at the start; a registry
+// file removed and made again meanwhile is another file, whose row is removed all the same.
+TEST(Registry, HeldRemovalFindsTheRowAlsoInAReplacedFile) {
+  struct Case {
+    const char* name;
+    bool replace_file;
+  } cases[] = {{"the same file", false}, {"a replaced file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir aviary;
+    ASSERT_TRUE(register_agent("a1", "127.0.0.1:4000", aviary.path()).ok());
+    ASSERT_TRUE(register_agent("a2", "127.0.0.1:4001", aviary.path()).ok());
+    RegistryHold hold = RegistryHold::take(aviary.path());
+    if (c.replace_file) {
+      for (const char* name : {".registry", ".registry-wal", ".registry-shm"}) {
+        std::error_code ignored;  // the side files may not exist
+        std::filesystem::remove(aviary.path() / name, ignored);
+      }
+      ASSERT_TRUE(register_agent("a1", "127.0.0.1:5000", aviary.path()).ok());
+      ASSERT_TRUE(register_agent("a2", "127.0.0.1:5001", aviary.path()).ok());
+    }
+    ASSERT_TRUE(hold.unregister("a1").ok());
+    EXPECT_EQ(query_column(aviary.path(), "SELECT id FROM agents"), std::vector<std::string>{"a2"});
+  }
+}
+
 TEST(Registry, RegisteringTwiceReplacesTheWholeRow) {
   testing::TempDir aviary;
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:4000", aviary.path()).ok());
