@@ -1,6 +1,6 @@
 #pragma once
 // The child roles lark_bench plays when it starts itself: the bare loop that sets the floor of
-// the idle figure, and the burst sender.
+// the idle figure, the process that sets the floor of the stop reaction, and the burst sender.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +12,7 @@
 #include "bench_report.h"
 #include "delivery/agent_endpoint.h"
 #include "runtime/output.h"
+#include "platform/change_watch.h"
 #include "platform/path_text.h"
 #include "platform/socket.h"
 
@@ -35,6 +36,21 @@ inline int run_bare_loop(int seconds, const std::vector<std::string>& path_texts
       (void)std::filesystem::status(path, ec);  // one stat; most of these files do not exist
     }
     (void)platform::wait_readable(*listening, 500);
+  }
+  return 0;
+}
+
+// The floor of the stop reaction: waits on the same change notification as the listener, for
+// one name in one folder, and ends as soon as that entry exists.
+inline int run_exit_on_file(const std::string& folder_text, const std::string& name) {
+  const std::filesystem::path folder = platform::path_from_text(folder_text);
+  platform::ChangeWatch watch;
+  watch.add(folder, {name});
+  write_stdout("exit-watch ready\n");
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  for (std::error_code ec; !std::filesystem::exists(folder / name, ec);) {
+    if (Clock::now() > give_up) return 2;
+    (void)platform::wait_for_activity(nullptr, {}, &watch, 500);
   }
   return 0;
 }

@@ -20,9 +20,11 @@
 #include "kit/proc_stats.h"
 #include "runtime/clock.h"
 #include "store/aviary.h"
+#include "store/file_ops.h"
 #include "store/pulse_file.h"
 #include "store/registry.h"
 #include "store/spool.h"
+#include "platform/path_text.h"
 #include "platform/socket.h"
 
 namespace lark::bench {
@@ -92,7 +94,25 @@ inline Figure run_react_stop(const Sandbox& sandbox, int rounds) {
       run.kill();
     }
   }
-  return reaction_figure("react-stop", samples, missed, "-",
+  // The floor: a bench process that waits on the same change notification and just ends,
+  // measured the same way (the file written, the exit seen through the process handle).
+  std::vector<double> floor;
+  const std::filesystem::path floor_folder = sandbox.profile() / "exit-floor";
+  (void)create_dirs(floor_folder);
+  for (int i = 0; i < rounds; ++i) {
+    const std::string name = fmt::format("gone-{}", i);
+    platform::ChildProcess bare = sandbox.start_self({"--exit-on-file", platform::path_to_text_lossy(floor_folder), name});
+    if (!bare.wait_for_stdout("exit-watch ready\n", std::chrono::seconds(20))) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait
+    const auto t0 = Clock::now();
+    write_or_throw(floor_folder / name, "");
+    if (bare.wait_for_exit(std::chrono::seconds(10))) floor.push_back(millis(Clock::now() - t0));
+  }
+  const std::string floor_text =
+      floor.empty() ? std::string("exit floor failed")
+                    : fmt::format("a process that waits on the same notification and exits: p50 {}, p99 {}",
+                                  ms_text(percentile(floor, 0.5)), ms_text(percentile(floor, 0.99)));
+  return reaction_figure("react-stop", samples, missed, floor_text,
                          "from writing .stop in the flat perch to the listener's exit (read through the child's "
                          "process handle), which includes its registry update on the way out; poll interval 500 ms");
 }
