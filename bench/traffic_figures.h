@@ -28,6 +28,7 @@ namespace lark::bench {
 inline std::vector<double> loopback_rounds(int count, Clock::duration gap) {
   auto listening = platform::listen_tcp({0x7F000001, 0}, 128);
   if (!listening) return {};
+  (void)platform::report_connections_with_data(*listening, std::chrono::seconds(2));  // as the listener's
   auto endpoint = platform::local_endpoint(*listening);
   if (!endpoint) return {};
   std::mutex mutex;

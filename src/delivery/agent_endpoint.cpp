@@ -21,6 +21,8 @@ namespace {
 // after a second. The system clamps this to its own limit.
 constexpr int kBacklog = 4096;
 constexpr platform::Ipv4Endpoint kBindEndpoint{0x7F000001, 0};  // 127.0.0.1:0
+constexpr std::chrono::seconds connection_read_limit_s =
+    std::chrono::duration_cast<std::chrono::seconds>(connection_read_limit);
 constexpr std::int64_t kLongestWaitMs = std::numeric_limits<std::int32_t>::max();
 
 using Clock = std::chrono::steady_clock;
@@ -179,6 +181,10 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
   std::filesystem::path info_path = flat_info_path(agent_id);
   Result<platform::Socket> socket = platform::listen_tcp(kBindEndpoint, kBacklog);
   if (!socket) return make_error("Failed to bind TCP listener: " + socket.message());
+  // Senders speak first: a connection that wakes the listener already has its frame, or the
+  // part that fits, so an idle listener wakes once per message. A silent one comes in later
+  // and then has its read limit as ever.
+  (void)platform::report_connections_with_data(*socket, connection_read_limit_s);
   Result<platform::Ipv4Endpoint> bound = platform::local_endpoint(*socket);
   if (!bound) return make_error("Failed to get local address: " + bound.message());
   std::string address = socket_address_text(*bound);

@@ -47,6 +47,13 @@ class Socket {
 // gives an error instead of a hang. Errors carry the system's text.
 Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog);
 
+// Asks the system to report a connection on this listening socket only once the peer has sent
+// its first bytes, so that a server whose peers speak first wakes once per connection, not
+// once for the connect and again for the bytes. A peer that stays silent is reported after
+// about `silent_limit` all the same. Best effort: false where the system has no such thing
+// (Windows), and connections are then reported at once, as without the call.
+bool report_connections_with_data(const Socket& listening, std::chrono::seconds silent_limit);
+
 // The endpoint a socket is bound to.
 Result<Ipv4Endpoint> local_endpoint(const Socket& socket);
 

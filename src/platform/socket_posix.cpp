@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/error.h"
@@ -42,6 +44,11 @@ Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog) {
   }
   if (::listen(fd_of(s), backlog) != 0) return make_error(last_error_text());
   return s;
+}
+
+bool report_connections_with_data(const Socket& listening, std::chrono::seconds silent_limit) {
+  const int seconds = static_cast<int>(std::clamp<std::int64_t>(silent_limit.count(), 1, 3600));
+  return ::setsockopt(fd_of(listening), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
 }
 
 Result<Ipv4Endpoint> local_endpoint(const Socket& socket) {

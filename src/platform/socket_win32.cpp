@@ -88,6 +88,10 @@ Result<Socket> listen_tcp(const Ipv4Endpoint& endpoint, int backlog) {
   return s;
 }
 
+bool report_connections_with_data(const Socket&, std::chrono::seconds) {
+  return false;  // Winsock reports every connection at once
+}
+
 Result<Ipv4Endpoint> local_endpoint(const Socket& socket) {
   sockaddr_in sa{};
   int len = sizeof sa;

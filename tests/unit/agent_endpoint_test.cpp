@@ -262,7 +262,9 @@ TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {
 }
 
 // What the kernel had accepted for a listener that ends, and what it was still reading, is
-// queued in its spool in order; a silent peer among them does not keep it from ending.
+// queued in its spool in order; a silent peer among them does not keep it from ending. (Where
+// the system reports a connection only once bytes came, Linux, the silent one is never taken in
+// at all.)
 TEST(AgentEndpoint, ClosingQueuesWaitingAndHalfReadFramesInTheSpool) {
   testing::TempHome home;
   AgentEndpoint listener = start("a1");
@@ -274,11 +276,12 @@ TEST(AgentEndpoint, ClosingQueuesWaitingAndHalfReadFramesInTheSpool) {
   platform::Socket half = connect_to(listener);
   const std::string wire = frame_length_prefix(4) + "two\n";
   send_raw(half, wire.substr(0, 5));
+  const std::size_t expected_in_reading = testing::on_windows() ? 2u : 1u;
   for (const auto give_up = steady_clock::now() + 5s;
-       listener.connections_in_reading() < 2 && steady_clock::now() < give_up;) {
+       listener.connections_in_reading() < expected_in_reading && steady_clock::now() < give_up;) {
     EXPECT_EQ(receive_one(listener, steady_clock::now() + 100ms), std::nullopt);
   }
-  ASSERT_EQ(listener.connections_in_reading(), 2u);
+  ASSERT_EQ(listener.connections_in_reading(), expected_in_reading);
 
   send_raw(half, wire.substr(5));
   // A sender that wrote its frame (the kernel accepted it) but was never taken by the listener.
@@ -432,12 +435,26 @@ TEST(AgentEndpoint, OnlyTheLastOwnerOfAMovedListenerEndsIt) {
   EXPECT_EQ(lookup_agent_address("a2", aviary_dir()), std::nullopt);
 }
 
+// Senders speak first, so on Linux a listener is told of a connection only once bytes came:
+// an idle listener wakes once per message, and a silent peer costs it nothing until later.
+TEST(AgentEndpoint, AConnectionIsReportedOnceItHasBytes) {
+  if (testing::on_windows()) GTEST_SKIP() << "Winsock reports every connection at once";
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  platform::Socket peer = connect_to(listener);
+  EXPECT_FALSE(platform::wait_readable(listener.socket(), 300)) << "reported before any byte came";
+  send_raw(peer, frame_length_prefix(4) + "one\n");
+  EXPECT_TRUE(platform::wait_readable(listener.socket(), 2000));
+  EXPECT_EQ(receive_by(listener, steady_clock::now() + 5s), "one\n");
+}
+
 // A handoff successor must not keep our port or a peer's connection open: no socket on either
 // side of a delivery is handed to child processes.
 TEST(AgentEndpoint, NoSocketIsInheritedByChildProcesses) {
   testing::TempHome home;
   AgentEndpoint listener = start("a1");
   platform::Socket peer = connect_to(listener);
+  send_raw(peer, "x");  // a connection is reported once it has bytes (Linux)
   ASSERT_TRUE(platform::wait_readable(listener.socket(), 2000));
   Result<platform::Socket> accepted = platform::accept_connection(listener.socket());
   ASSERT_TRUE(accepted.ok()) << accepted.message();
