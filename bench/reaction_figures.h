@@ -305,7 +305,8 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
   cost.value = fmt::format("VmRSS {} (before {}), open files {} ({} connections held)",
                            kib_text(during.resident_bytes), kib_text(before.resident_bytes),
                            files ? std::to_string(*files) : std::string("n/a"), many_held);
-  cost.floor = fmt::format("{} read at once by design, the rest wait in the kernel's backlog",
+  cost.floor = fmt::format("at most {} read at once by design, the rest wait in the kernel's backlog (on Linux a "
+                           "silent one is not taken in before it sends)",
                            max_connections_in_reading);
   cost.verdict = during.resident_bytes ? verdict_of(rss_ok && files_ok && all_held) : Verdict::Unavailable;
   cost.notes.push_back(fmt::format("an honest message sent behind them was {} after {}",
