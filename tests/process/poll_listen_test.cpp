@@ -116,7 +116,13 @@ TEST_F(ListenerRun, AlarmTwoSecondsAheadFiresAtItsSecond) {
   EXPECT_NE(run.stdout_text().find(fmt::format("<EVENT type=\"alarm\" target-time=\"{}\"", local_time_text(target))),
             std::string::npos)
       << run.stdout_text();
-  EXPECT_EQ(testing::read_text(pulse_file_path("a1")), "[]");
+  // The event is printed first; the pulse file is rewritten right after it.
+  bool rewritten = false;
+  for (auto until = std::chrono::steady_clock::now() + kEventLimit; !rewritten && std::chrono::steady_clock::now() < until;) {
+    rewritten = testing::read_text(pulse_file_path("a1")) == "[]";
+    if (!rewritten) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(rewritten) << testing::read_text(pulse_file_path("a1"));
 }
 
 // With a poll interval far longer than the test's limits, only an event can wake the listener:
