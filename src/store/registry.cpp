@@ -212,9 +212,13 @@ Status RegistryHold::unregister(std::string_view agent_id) {
     db_.reset();
     return unregister_agent(agent_id, aviary_);
   }
-  Result<SqliteStatement> stmt = prepare_for_agent(*db_, kUnregister, agent_id);
-  if (!stmt) return stmt.error();
-  return run_to_end(*stmt);
+  Status removed = [&]() -> Status {
+    Result<SqliteStatement> stmt = prepare_for_agent(*db_, kUnregister, agent_id);
+    if (!stmt) return stmt.error();
+    return run_to_end(*stmt);
+  }();
+  db_.reset();  // used once: a trampoline that lives on must not keep the registry open
+  return removed;
 }
 
 Status unregister_agent(std::string_view agent_id, const std::filesystem::path& aviary) {

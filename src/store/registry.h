@@ -56,8 +56,8 @@ Status unregister_agent(std::string_view agent_id, const std::filesystem::path& 
 // request waits for: through the held connection that removal opens nothing and waits for no
 // disk flush (it leaves its frame in the WAL, as unregister_agent does). Where open files block
 // removal (Windows) nothing is held, and the removal is unregister_agent's. A registry file
-// removed or replaced since the hold was taken is not written through it either. Not copyable;
-// one thread at a time.
+// removed or replaced since the hold was taken is not written through it either. The held
+// connection is closed after that one use. Not copyable; one thread at a time.
 class RegistryHold {
  public:
   static RegistryHold take(const std::filesystem::path& aviary);
