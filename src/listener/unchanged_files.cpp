@@ -3,7 +3,7 @@
 namespace lark {
 
 void UnchangedFiles::set_folder(FileGroup group, const std::filesystem::path& folder) {
-  at(group) = Group{folder, 0};
+  at(group) = Group{folder, 0, {}};
 }
 
 void UnchangedFiles::after_wait(bool quiet) {
@@ -11,14 +11,16 @@ void UnchangedFiles::after_wait(bool quiet) {
   for (Group& group : groups_) group.looked_under = 0;
 }
 
-bool UnchangedFiles::unchanged(FileGroup group, const platform::ChangeWatch* watch) const {
+bool UnchangedFiles::unchanged(FileGroup group, const platform::ChangeWatch* watch, Clock::time_point now) const {
   const Group& g = at(group);
-  return watch && g.looked_under != 0 && !g.folder.empty() && watch->trusted_arm(g.folder) == g.looked_under;
+  return watch && g.looked_under != 0 && !g.folder.empty() && now - g.looked_at < kLongestTrust &&
+         watch->trusted_arm(g.folder) == g.looked_under;
 }
 
-void UnchangedFiles::looked(FileGroup group, const platform::ChangeWatch* watch) {
+void UnchangedFiles::looked(FileGroup group, const platform::ChangeWatch* watch, Clock::time_point now) {
   Group& g = at(group);
   g.looked_under = watch && !g.folder.empty() ? watch->trusted_arm(g.folder) : 0;
+  g.looked_at = now;
 }
 
 }  // namespace lark

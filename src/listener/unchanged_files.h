@@ -4,9 +4,12 @@
 // files of a watched, trusted folder (ChangeWatch::trusted_arm) are as the last look saw
 // them, provided that look was made under the folder's present arm. Anything else (a wait
 // that reported something, a folder not watched or on a network drive, a folder armed since
-// the last look) means looking again.
+// the last look) means looking again. So does a last look older than kLongestTrust: should a
+// notice ever be lost all the same, what it announced is found within that time, not only at
+// the next event.
 // Owned by the wait loop's thread.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +21,13 @@ namespace lark {
 // The groups of files a pass looks at, each in one folder.
 enum class FileGroup : std::size_t { pulse_file, drop_files, ready_file, stop_file, spool, idle_marker, count };
 
+// How long files a watch vouches for may go without a look.
+inline constexpr std::chrono::seconds kLongestTrust{5};
+
 class UnchangedFiles {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // The folder that holds the group's files, as it was given to the watch.
   void set_folder(FileGroup group, const std::filesystem::path& folder);
   const std::filesystem::path& folder(FileGroup group) const { return at(group).folder; }
@@ -29,11 +37,12 @@ class UnchangedFiles {
   void after_wait(bool quiet);
 
   // True when the group need not be looked at: it was looked at under the folder's present
-  // trusted arm and every wait since ran out quietly. Always false without a watch.
-  bool unchanged(FileGroup group, const platform::ChangeWatch* watch) const;
+  // trusted arm, less than kLongestTrust before `now`, and every wait since ran out quietly.
+  // Always false without a watch.
+  bool unchanged(FileGroup group, const platform::ChangeWatch* watch, Clock::time_point now = Clock::now()) const;
 
   // The group has just been looked at.
-  void looked(FileGroup group, const platform::ChangeWatch* watch);
+  void looked(FileGroup group, const platform::ChangeWatch* watch, Clock::time_point now = Clock::now());
 
   // The group's files were changed by the caller itself: the next pass looks again.
   void forget(FileGroup group) { at(group).looked_under = 0; }
@@ -42,6 +51,7 @@ class UnchangedFiles {
   struct Group {
     std::filesystem::path folder;
     std::uint64_t looked_under = 0;  // the arm number at the last look; 0: look again
+    Clock::time_point looked_at{};
   };
   Group& at(FileGroup group) { return groups_[static_cast<std::size_t>(group)]; }
   const Group& at(FileGroup group) const { return groups_[static_cast<std::size_t>(group)]; }

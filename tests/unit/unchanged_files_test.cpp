@@ -27,6 +27,7 @@ TEST(UnchangedFiles, OnlyQuietWaitsAfterALookUnderThePresentArmVouch) {
     std::vector<bool> waits;         // how each wait since ended: quiet or not
     bool create_and_rearm = false;   // the folder appears and is armed after the look
     bool unchanged;
+    std::chrono::milliseconds since_look{0};  // how long after the look the pass asks
   };
   const Case cases[] = {
       {"never looked at", FileGroup::ready_file, false, {true}, false, false},
@@ -37,20 +38,24 @@ TEST(UnchangedFiles, OnlyQuietWaitsAfterALookUnderThePresentArmVouch) {
       {"a missing folder", FileGroup::drop_files, true, {true}, false, false},
       {"armed after the look", FileGroup::drop_files, true, {true}, true, false},
       {"a group with no folder", FileGroup::pulse_file, true, {true}, false, false},
+      {"quiet waits, just within the trust", FileGroup::ready_file, true, {true, true}, false, true,
+       kLongestTrust - std::chrono::milliseconds(1)},
+      {"quiet waits for longer than the trust", FileGroup::ready_file, true, {true, true}, false, false, kLongestTrust},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UnchangedFiles files;
     files.set_folder(FileGroup::ready_file, perch);
     files.set_folder(FileGroup::drop_files, later);
-    if (c.look_first) files.looked(c.group, &watch);
+    const auto looked_at = UnchangedFiles::Clock::now();
+    if (c.look_first) files.looked(c.group, &watch, looked_at);
     if (c.create_and_rearm) {
       std::filesystem::create_directories(later);
       watch.rearm();
       ASSERT_NE(watch.trusted_arm(later), 0u);
     }
     for (bool quiet : c.waits) files.after_wait(quiet);
-    EXPECT_EQ(files.unchanged(c.group, &watch), c.unchanged);
+    EXPECT_EQ(files.unchanged(c.group, &watch, looked_at + c.since_look), c.unchanged);
     EXPECT_FALSE(files.unchanged(c.group, nullptr)) << "without a watch every pass looks";
     // The next look, under the present arm, is vouched for again by a quiet wait.
     files.looked(c.group, &watch);
