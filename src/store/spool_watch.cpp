@@ -89,6 +89,14 @@ bool SpoolWatch::look_for_news() {
   return !version || version != seen_version_;
 }
 
+Status SpoolWatch::ensure_kept_connection() {
+  if (kept_connection_is_current()) return {};
+  auto db = open_spool(perch_);
+  if (!db) return db.error();
+  keep(std::move(db).value());
+  return {};
+}
+
 void SpoolWatch::open_early() {
   if (platform::open_files_block_removal() || db_) return;
   if (auto db = open_spool(perch_)) keep(std::move(db).value());
@@ -97,11 +105,7 @@ void SpoolWatch::open_early() {
 Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
   changed_ = true;
   if (platform::open_files_block_removal()) return enqueue_message(agent_id_, from_id, body);
-  if (!kept_connection_is_current()) {
-    auto db = open_spool(perch_);
-    if (!db) return db.error();
-    keep(std::move(db).value());
-  }
+  if (Status s = ensure_kept_connection(); !s) return s.error();
   Status queued = enqueue_message_on(*db_, perch_, from_id, body);
   if (!queued) drop();  // start over with a fresh connection next time
   return queued;
@@ -117,11 +121,7 @@ Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const D
     if (!db) return db.error();
     return deliver_pending(*db, before_batch, deliver_one);
   }
-  if (!kept_connection_is_current()) {
-    auto db = open_spool(perch_);
-    if (!db) return db.error();
-    keep(std::move(db).value());
-  }
+  if (Status s = ensure_kept_connection(); !s) return s.error();
   // Read before the batch: a commit by anyone else after this moment changes it, our own
   // marks do not.
   seen_version_ = data_version();

@@ -56,6 +56,8 @@ class SpoolWatch {
   bool stamps_show_news();
   bool look_for_news();
   bool kept_connection_is_current();
+  // Opens and keeps a connection unless the kept one is still current.
+  Status ensure_kept_connection();
   std::optional<std::int64_t> data_version();
   void keep(SqliteDb db);
   void drop();

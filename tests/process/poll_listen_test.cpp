@@ -34,6 +34,15 @@ using platform::ChildProcess;
 constexpr auto kStartLimit = 20s;
 constexpr auto kEventLimit = 10s;
 
+// Waits (up to kEventLimit) for the agent's pulse file to hold no alarm.
+bool pulse_file_emptied(std::string_view agent) {
+  for (auto until = std::chrono::steady_clock::now() + kEventLimit; std::chrono::steady_clock::now() < until;) {
+    if (testing::read_text(pulse_file_path(agent)) == "[]") return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return testing::read_text(pulse_file_path(agent)) == "[]";
+}
+
 std::string ready_line(std::string_view agent) {
   return fmt::format("\x1b[36m\xE2\x9C\x93 READY:{} (vask v1.11.17)\x1b[0m\n", agent);
 }
@@ -117,12 +126,7 @@ TEST_F(ListenerRun, AlarmTwoSecondsAheadFiresAtItsSecond) {
             std::string::npos)
       << run.stdout_text();
   // The event is printed first; the pulse file is rewritten right after it.
-  bool rewritten = false;
-  for (auto until = std::chrono::steady_clock::now() + kEventLimit; !rewritten && std::chrono::steady_clock::now() < until;) {
-    rewritten = testing::read_text(pulse_file_path("a1")) == "[]";
-    if (!rewritten) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(rewritten) << testing::read_text(pulse_file_path("a1"));
+  EXPECT_TRUE(pulse_file_emptied("a1")) << testing::read_text(pulse_file_path("a1"));
 }
 
 // With a poll interval far longer than the test's limits, only an event can wake the listener:
@@ -291,12 +295,7 @@ TEST_F(ListenerRun, AlarmsFireOnceWhileThePulseFileCannotBeRewritten) {
   EXPECT_NE(testing::read_text(pulse_file_path("a1")), "[]");
 
   std::filesystem::remove_all(blocker);
-  bool rewritten = false;
-  for (auto until = std::chrono::steady_clock::now() + kEventLimit; !rewritten && std::chrono::steady_clock::now() < until;) {
-    rewritten = testing::read_text(pulse_file_path("a1")) == "[]";
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(rewritten) << testing::read_text(pulse_file_path("a1"));
+  EXPECT_TRUE(pulse_file_emptied("a1")) << testing::read_text(pulse_file_path("a1"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(occurrences(run.stdout_text(), "</EVENT>"), 2u) << run.stdout_text();
 }
