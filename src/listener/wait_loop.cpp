@@ -59,6 +59,14 @@ void clear_agent_idle(Pass& p) {
   p.wait.unchanged.forget(FileGroup::idle_marker);
 }
 
+// Whether the spool may hold something new, looking at its files only when the watch cannot
+// vouch for them.
+bool spool_may_have_news(Pass& p) {
+  const bool news = p.wait.spool_watch->may_have_news(unchanged(p, FileGroup::spool));
+  looked(p, FileGroup::spool);
+  return news;
+}
+
 // What a phase decides: the run goes on to the next phase, or poll_listen returns (after a
 // delivery with exit_after_delivery set). A phase that ends the process does so itself.
 enum class Run { goes_on, ends };
@@ -127,7 +135,7 @@ void enqueue_texts(const std::string& agent_id, const std::vector<std::string>& 
 void deliver_received(Pass& p, const std::vector<std::string>& texts) {
   std::size_t next = 0;
   try {
-    if (p.wait.spool_watch->may_have_news()) (void)deliver_queued(p);  // unreadable: printed later
+    if (spool_may_have_news(p)) (void)deliver_queued(p);  // unreadable: printed later
     clear_agent_idle(p);
     for (; next < texts.size(); ++next) deliver_text(p.run, texts[next]);
   } catch (...) {
@@ -349,14 +357,6 @@ void record_fired_alarms(Pass& p) {
   }
 }
 
-
-// Whether the spool may hold something new, looking at its files only when the watch cannot
-// vouch for them.
-bool spool_may_have_news(Pass& p) {
-  const bool news = p.wait.spool_watch->may_have_news(unchanged(p, FileGroup::spool));
-  looked(p, FileGroup::spool);
-  return news;
-}
 
 // An idle agent gets everything queued in its spool.
 Run drain_when_idle(Pass& p) {

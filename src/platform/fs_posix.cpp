@@ -159,7 +159,11 @@ Status prepare_private_file(const std::filesystem::path& path) {
 Status create_private_dirs(const std::filesystem::path& path) {
   if (path.empty()) return {};
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return make_dir_private(path);
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Private already, or not ours to tighten: nothing to open. This runs on every delivery.
+    if (S_ISDIR(st.st_mode) && ((st.st_mode & 07777) == 0700 || st.st_uid != ::geteuid())) return {};
+    return make_dir_private(path);
+  }
   if (errno != ENOENT) return os_error("cannot inspect", path);
   return create_missing_dirs(path);
 }

@@ -43,47 +43,75 @@ bool local_and_remote(const Socket& socket, sockaddr_in& local, sockaddr_in& rem
   return local.sin_family == AF_INET && remote.sin_family == AF_INET;
 }
 
-// The TCP socket whose own end is `own` and whose other end is `other` (0.0.0.0:0 finds the
-// listening socket on `own`). Nothing when the kernel lists none or cannot be asked.
-std::optional<Listed> lookup(const sockaddr_in& own, const sockaddr_in& other) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = own.sin_port;
-  message.request.id.idiag_dport = other.sin_port;
-  message.request.id.idiag_src[0] = own.sin_addr.s_addr;
-  message.request.id.idiag_dst[0] = other.sin_addr.s_addr;
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  std::optional<Listed> found;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof message)) {
-    alignas(nlmsghdr) char answer[4096];
-    ssize_t n;
-    do {
-      n = ::recv(fd, answer, sizeof answer, 0);
-    } while (n < 0 && errno == EINTR);
-    auto* header = reinterpret_cast<nlmsghdr*>(answer);
-    if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+// One socket-diagnostics socket per process, kept: making one for each question would cost as
+// much again as the question. Questions are asked one at a time; each answer carries the
+// question's sequence number, and any other (left over from a question given up on) is skipped.
+class DiagnosticsSocket {
+ public:
+  // The TCP socket whose own end is `own` and whose other end is `other` (0.0.0.0:0 finds the
+  // listening socket on `own`). Nothing when the kernel lists none or cannot be asked.
+  std::optional<Listed> lookup(const sockaddr_in& own, const sockaddr_in& other) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return std::nullopt;
+    const std::uint32_t seq = ++seq_;
+    if (!ask(own, other, seq)) return drop();
+    for (;;) {
+      alignas(nlmsghdr) char answer[4096];
+      const ssize_t n = ::recv(fd_, answer, sizeof answer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+      if (n <= 0 || !NLMSG_OK(header, static_cast<unsigned>(n))) return drop();
+      if (header->nlmsg_seq != seq) continue;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;  // not listed (the kernel answers with an error message)
+      }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      found = Listed{m->idiag_uid, m->idiag_inode, m->idiag_state, m->idiag_timer,
-                     m->id.idiag_sport, m->id.idiag_dport};
+      return Listed{m->idiag_uid, m->idiag_inode, m->idiag_state, m->idiag_timer, m->id.idiag_sport,
+                    m->id.idiag_dport};
     }
   }
-  ::close(fd);
-  return found;
+
+ private:
+  bool ask(const sockaddr_in& own, const sockaddr_in& other, std::uint32_t seq) const {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = seq;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = own.sin_port;
+    message.request.id.idiag_dport = other.sin_port;
+    message.request.id.idiag_src[0] = own.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = other.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+           static_cast<ssize_t>(sizeof message);
+  }
+
+  // A socket that failed is made anew for the next question.
+  std::optional<Listed> drop() {
+    ::close(fd_);
+    fd_ = -1;
+    return std::nullopt;
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
+
+std::optional<Listed> lookup(const sockaddr_in& own, const sockaddr_in& other) {
+  static DiagnosticsSocket* socket = new DiagnosticsSocket;  // lives as long as the process
+  return socket->lookup(own, other);
 }
 
 // A TIME_WAIT entry is all that is left of a closed socket; it carries no owner.

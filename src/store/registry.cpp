@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "runtime/clock.h"
 #include "store/agent_id.h"
@@ -69,36 +70,65 @@ Result<SqliteDb> open_for_lookups(const std::filesystem::path& aviary) {
   return make_error("registry cannot be read");
 }
 
-// The lookups of one process share a connection that stays open between calls. Opening one
-// costs about half a millisecond (the WAL side files are created and, at the last close,
-// deleted again), which would dominate the delivery of a message. The connection is opened
-// afresh whenever the registry file is not the one it was opened on: another aviary, the file
-// removed or replaced, or its main file rewritten by a checkpoint. Where an open file cannot be
-// removed (Windows), nothing is kept: the aviary must stay removable.
+// The lookups of one process share a connection that stays open between calls, with its
+// statements prepared once. Opening one costs about half a millisecond (the WAL side files are
+// created and, at the last close, deleted again), and preparing a statement after the process
+// has slept costs as much as running it, both of which would dominate the delivery of a
+// message. The connection is opened afresh whenever the registry file is not the one it was
+// opened on: another aviary, the file removed or replaced, or its main file rewritten by a
+// checkpoint. Where an open file cannot be removed (Windows), nothing is kept: the aviary must
+// stay removable.
 class LookupConnection {
  public:
+  // Runs the one-row query `sql` with the agent id bound to ?1, reading the row (if any) with
+  // read_row.
   template <class T>
-  std::optional<T> run(const std::filesystem::path& aviary,
-                       const std::function<std::optional<T>(SqliteDb&)>& query) {
+  std::optional<T> lookup(const std::filesystem::path& aviary, std::string_view sql, std::string_view agent_id,
+                          const std::function<std::optional<T>(const SqliteStatement&)>& read_row) {
     std::lock_guard lock(mutex_);
-    const std::filesystem::path file = registry_path(aviary);
-    const std::optional<platform::FileStamp> stamp = platform::file_stamp(file);
-    if (!db_ || !stamp || file != file_ || stamp != stamp_) {
-      db_.reset();
-      Result<SqliteDb> db = open_for_lookups(aviary);
-      if (!db) return std::nullopt;
-      db_.emplace(std::move(db).value());
-      file_ = file;
-      stamp_ = platform::file_stamp(file);
+    if (!open_on(aviary)) return std::nullopt;
+    std::optional<T> result;
+    if (SqliteStatement* stmt = statement(sql); stmt && stmt->bind_text(1, agent_id)) {
+      const Result<bool> row = stmt->step();
+      if (row && *row) result = read_row(*stmt);
+      (void)stmt->reset();  // ends the read transaction; a failed step already gave nothing
     }
-    std::optional<T> result = query(*db_);
-    if (platform::open_files_block_removal()) db_.reset();
+    if (platform::open_files_block_removal()) close();
     return result;
   }
 
  private:
+  bool open_on(const std::filesystem::path& aviary) {
+    const std::filesystem::path file = registry_path(aviary);
+    const std::optional<platform::FileStamp> stamp = platform::file_stamp(file);
+    if (db_ && stamp && file == file_ && stamp == stamp_) return true;
+    close();
+    Result<SqliteDb> db = open_for_lookups(aviary);
+    if (!db) return false;
+    db_.emplace(std::move(db).value());
+    file_ = file;
+    stamp_ = platform::file_stamp(file);
+    return true;
+  }
+
+  // The kept statement for sql (the same text is always the same constant).
+  SqliteStatement* statement(std::string_view sql) {
+    for (auto& [text, stmt] : statements_) {
+      if (text == sql) return &stmt;
+    }
+    Result<SqliteStatement> prepared = db_->prepare_kept(sql);
+    if (!prepared) return nullptr;
+    return &statements_.emplace_back(sql, std::move(prepared).value()).second;
+  }
+
+  void close() {
+    statements_.clear();  // before their connection
+    db_.reset();
+  }
+
   std::mutex mutex_;
   std::optional<SqliteDb> db_;
+  std::vector<std::pair<std::string_view, SqliteStatement>> statements_;
   std::filesystem::path file_;
   std::optional<platform::FileStamp> stamp_;
 };
@@ -149,24 +179,17 @@ Status register_agent(std::string_view agent_id, std::string_view address,
 
 std::optional<std::string> lookup_agent_address(std::string_view agent_id,
                                                 const std::filesystem::path& aviary) {
-  return lookup_connection().run<std::string>(aviary, [&](SqliteDb& db) -> std::optional<std::string> {
-    Result<SqliteStatement> stmt = prepare_for_agent(db, kLookupAddress, agent_id);
-    if (!stmt) return std::nullopt;
-    Result<bool> row = stmt->step();
-    if (!row || !*row || !stmt->column_is_text(0)) return std::nullopt;
-    return stmt->column_text(0);
-  });
+  return lookup_connection().lookup<std::string>(
+      aviary, kLookupAddress, agent_id, [](const SqliteStatement& row) -> std::optional<std::string> {
+        if (!row.column_is_text(0)) return std::nullopt;
+        return row.column_text(0);
+      });
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
                                               const std::filesystem::path& aviary) {
-  return lookup_connection().run<std::uint32_t>(aviary, [&](SqliteDb& db) -> std::optional<std::uint32_t> {
-    Result<SqliteStatement> stmt = prepare_for_agent(db, kLookupPid, agent_id);
-    if (!stmt) return std::nullopt;
-    Result<bool> row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    return pid_column(*stmt, 0);
-  });
+  return lookup_connection().lookup<std::uint32_t>(
+      aviary, kLookupPid, agent_id, [](const SqliteStatement& row) { return pid_column(row, 0); });
 }
 
 Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::path& aviary) {

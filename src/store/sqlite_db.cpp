@@ -190,13 +190,28 @@ Status SqliteDb::exec(std::string_view sql) {
   return {};
 }
 
-Result<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
+namespace {
+
+Result<sqlite3_stmt*> prepare_with(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-      SQLITE_OK) {
-    return error();
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr) != SQLITE_OK) {
+    return make_error(sqlite3_errmsg(db));
   }
-  return SqliteStatement(db_, stmt);
+  return stmt;
+}
+
+}  // namespace
+
+Result<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
+  Result<sqlite3_stmt*> stmt = prepare_with(db_, sql, 0);
+  if (!stmt) return stmt.error();
+  return SqliteStatement(db_, *stmt);
+}
+
+Result<SqliteStatement> SqliteDb::prepare_kept(std::string_view sql) {
+  Result<sqlite3_stmt*> stmt = prepare_with(db_, sql, SQLITE_PREPARE_PERSISTENT);
+  if (!stmt) return stmt.error();
+  return SqliteStatement(db_, *stmt);
 }
 
 std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }

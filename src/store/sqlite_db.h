@@ -85,6 +85,9 @@ class SqliteDb {
   // Runs a batch of statements.
   Status exec(std::string_view sql);
   Result<SqliteStatement> prepare(std::string_view sql);
+  // For a statement kept and run again and again on a connection that stays open. Reset it
+  // after each run: a statement left on a row holds its read transaction open.
+  Result<SqliteStatement> prepare_kept(std::string_view sql);
 
   std::int64_t changes() const;
   sqlite3* raw() const { return db_; }

@@ -214,6 +214,25 @@ TEST(Registry, StaleRowRemovalSparesARowRegisteredAfresh) {
 
 // Lookups keep their connection between calls where the platform allows; they must still
 // follow a registry that was removed and created again, or moved to another aviary.
+// The lookups' connection and statements are kept between calls: each lookup must still see
+// the latest commit, and must not leave a read open that would keep a checkpoint from
+// folding the WAL into the file.
+TEST(Registry, KeptLookupsSeeEachCommitAndHoldNoReadOpen) {
+  testing::TempDir aviary;
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:1111");
+  EXPECT_EQ(lookup_agent_pid("a1", aviary.path()), platform::current_pid());
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:2222", aviary.path()).ok());
+  exec_sql(aviary.path(), "UPDATE agents SET pid = 77 WHERE id = 'a1'");
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:2222");
+  EXPECT_EQ(lookup_agent_pid("a1", aviary.path()), 77u);
+
+  // The checkpoint's first column, busy, is 1 when a reader held it back.
+  EXPECT_EQ(query_column(aviary.path(), "PRAGMA wal_checkpoint(TRUNCATE)"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:2222");
+}
+
 TEST(Registry, LookupsFollowARegistryRemovedAndCreatedAgain) {
   testing::TempDir aviary;
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
