@@ -249,11 +249,13 @@ inline IdleFigures run_idle(const Sandbox& sandbox, std::chrono::seconds duratio
     cpu.goal = fmt::format("<= 1.0x floor = {}", ms_text(*bare_cpu.ms));
     cpu.floor = fmt::format("{} (bare loop: 5 stats + 500 ms poll per pass, same seconds)", ms_text(*bare_cpu.ms));
     cpu.verdict = verdict_of(still_running && *lark_cpu.ms <= *bare_cpu.ms);
-    cpu.notes.push_back(fmt::format("listener/floor = {:.1f}x; CPU from {}; lark threads {} -> {}",
+    cpu.notes.push_back(fmt::format("listener/floor = {:.1f}x; CPU from {}; lark threads {}",
                                     *bare_cpu.ms > 0 ? *lark_cpu.ms / *bare_cpu.ms : 0.0,
                                     lark_cpu.precise && bare_cpu.precise ? "per-thread scheduler time (ns)"
-                                                                         : "process ticks (10 ms steps)",
-                                    lark0.thread_ids.size(), lark1.thread_ids.size()));
+                                                                         : "process ticks (10-16 ms steps)",
+                                    lark1.thread_ids.empty() ? std::string("not listed on this platform")
+                                                             : fmt::format("{} -> {}", lark0.thread_ids.size(),
+                                                                           lark1.thread_ids.size())));
     if (lark_settled && bare_settled) {
       const CpuDelta lark_rest = cpu_delta(*lark_settled, lark1);
       const CpuDelta bare_rest = cpu_delta(*bare_settled, bare1);

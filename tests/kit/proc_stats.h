@@ -19,7 +19,7 @@ struct ProcessStats {
   std::optional<std::uint64_t> cpu_ns;
   // CPU time of the whole process including ended threads, at clock-tick resolution.
   std::optional<std::uint64_t> cpu_ns_coarse;
-  std::vector<std::uint32_t> thread_ids;  // ascending
+  std::vector<std::uint32_t> thread_ids;  // ascending; given with cpu_ns
   std::optional<std::uint64_t> resident_bytes;       // resident set now
   std::optional<std::uint64_t> peak_resident_bytes;  // largest resident set so far
   std::optional<std::uint64_t> write_call_bytes;     // bytes handed to write calls (files, pipes)

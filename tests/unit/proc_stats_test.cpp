@@ -1,12 +1,11 @@
 // Readings of a process from outside and notices of file activity, as the benchmark uses them.
-// The Windows build reads nothing, so there these tests only check that it says so.
+// Windows gives CPU in clock ticks and memory, and no thread list or folder notices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -27,17 +26,23 @@ bool readings_available() {
   return s.cpu_ns.has_value() || s.cpu_ns_coarse.has_value();
 }
 
+// Each reading the platform gives must move with what the process does; CPU and memory are
+// given everywhere readings are, the rest where the system keeps them.
 TEST(ProcessStats, OwnCpuMemoryAndWritesMoveWithWhatWeDo) {
   if (!readings_available()) GTEST_SKIP() << "no process readings on this platform";
   const auto before = platform::read_process_stats(platform::current_pid());
-  ASSERT_TRUE(before.cpu_ns && before.cpu_ns_coarse && before.resident_bytes && before.peak_resident_bytes &&
-              before.write_call_bytes && before.write_calls && before.storage_write_bytes);
+  ASSERT_TRUE(before.cpu_ns_coarse && before.resident_bytes && before.peak_resident_bytes);
   EXPECT_GE(*before.peak_resident_bytes, *before.resident_bytes);
 
-  // 60 ms of CPU by the C runtime's own count, however busy the machine is.
-  const std::clock_t start = std::clock();
+  // Spins until the coarse reading has moved 60 ms; where the precise reading is given too, it
+  // must agree.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
   volatile std::uint64_t spin = 0;
-  while (std::clock() - start < CLOCKS_PER_SEC * 60 / 1000) spin = spin + 1;
+  for (auto now = before; now.cpu_ns_coarse && *now.cpu_ns_coarse - *before.cpu_ns_coarse < 60'000'000u;
+       now = platform::read_process_stats(platform::current_pid())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the CPU reading did not move";
+    for (int i = 0; i < 1'000'000; ++i) spin = spin + 1;
+  }
   // 32 MiB touched, so it is resident.
   std::vector<char> block(32u << 20);
   std::memset(block.data(), 1, block.size());
@@ -46,18 +51,23 @@ TEST(ProcessStats, OwnCpuMemoryAndWritesMoveWithWhatWeDo) {
   ASSERT_TRUE(platform::write_file(dir / "out.bin", std::string(100000, 'x')).ok());
 
   const auto after = platform::read_process_stats(platform::current_pid());
-  ASSERT_TRUE(after.cpu_ns && after.cpu_ns_coarse && after.resident_bytes && after.write_call_bytes);
-  EXPECT_GE(*after.cpu_ns - *before.cpu_ns, 50'000'000u);
-  // The coarse figure moves in clock ticks, at most one tick (10 ms or less) short either way.
-  EXPECT_GE(*after.cpu_ns_coarse - *before.cpu_ns_coarse, 40'000'000u);
+  ASSERT_TRUE(after.cpu_ns_coarse && after.resident_bytes);
   EXPECT_GE(*after.resident_bytes, *before.resident_bytes + (24u << 20));
-  EXPECT_GE(*after.write_call_bytes - *before.write_call_bytes, 100000u);
-  EXPECT_GT(*after.write_calls, *before.write_calls);
+  // The coarse figure moves in clock ticks, at most one tick (16 ms or less) off either way.
+  EXPECT_EQ(before.cpu_ns.has_value(), after.cpu_ns.has_value());
+  if (before.cpu_ns && after.cpu_ns) EXPECT_GE(*after.cpu_ns - *before.cpu_ns, 40'000'000u);
+  EXPECT_EQ(before.write_call_bytes.has_value(), after.write_call_bytes.has_value());
+  if (before.write_call_bytes && after.write_call_bytes && before.write_calls && after.write_calls) {
+    EXPECT_GE(*after.write_call_bytes - *before.write_call_bytes, 100000u);
+    EXPECT_GT(*after.write_calls, *before.write_calls);
+  }
   EXPECT_EQ(block[block.size() - 1], 1);
 }
 
 TEST(ProcessStats, ThreadIdsListEveryLiveThread) {
-  if (!readings_available()) GTEST_SKIP() << "no process readings on this platform";
+  if (!platform::read_process_stats(platform::current_pid()).cpu_ns) {
+    GTEST_SKIP() << "threads are listed only with the per-thread CPU reading";
+  }
   const auto alone = platform::read_process_stats(platform::current_pid()).thread_ids;
   ASSERT_FALSE(alone.empty());
   std::atomic<bool> stop{false};
