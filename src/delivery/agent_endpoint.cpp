@@ -283,6 +283,7 @@ namespace {
 // is gone is removed.
 bool send_to_listener(std::string_view recipient_id, std::string_view sender_id,
                       std::string_view body, const std::filesystem::path& aviary) {
+  const LookupBatch lookups;  // address, pid, and the pid again for a stale row: one open
   const std::optional<std::string> address = lookup_agent_address(recipient_id, aviary);
   const std::optional<platform::Ipv4Endpoint> endpoint =
       address ? parse_loopback_address(*address) : std::nullopt;

@@ -93,8 +93,18 @@ class LookupConnection {
       if (row && *row) result = read_row(*stmt);
       (void)stmt->reset();  // ends the read transaction; a failed step already gave nothing
     }
-    if (platform::open_files_block_removal()) close();
+    if (batches_ == 0 && platform::open_files_block_removal()) close();
     return result;
+  }
+
+  void begin_batch() {
+    std::lock_guard lock(mutex_);
+    ++batches_;
+  }
+
+  void end_batch() {
+    std::lock_guard lock(mutex_);
+    if (--batches_ == 0 && platform::open_files_block_removal()) close();
   }
 
  private:
@@ -127,6 +137,7 @@ class LookupConnection {
   }
 
   std::mutex mutex_;
+  int batches_ = 0;
   std::optional<SqliteDb> db_;
   std::vector<std::pair<std::string_view, SqliteStatement>> statements_;
   std::filesystem::path file_;
@@ -191,6 +202,10 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
   return lookup_connection().lookup<std::uint32_t>(
       aviary, kLookupPid, agent_id, [](const SqliteStatement& row) { return pid_column(row, 0); });
 }
+
+LookupBatch::LookupBatch() { lookup_connection().begin_batch(); }
+
+LookupBatch::~LookupBatch() { lookup_connection().end_batch(); }
 
 Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::path& aviary) {
   std::vector<RegistryRow> rows;

@@ -36,6 +36,18 @@ std::optional<std::string> lookup_agent_address(std::string_view agent_id,
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
                                               const std::filesystem::path& aviary);
 
+// The lookups of a process share one kept connection. Where an open file blocks removal
+// (Windows) it is closed after each lookup, so that the aviary stays removable, unless a
+// LookupBatch is alive: then it stays open until the last batch ends. For the few lookups of
+// one delivery, made within milliseconds. Thread-safe.
+class LookupBatch {
+ public:
+  LookupBatch();
+  ~LookupBatch();
+  LookupBatch(const LookupBatch&) = delete;
+  LookupBatch& operator=(const LookupBatch&) = delete;
+};
+
 // One row of the registry as stored. A pid that is not an integer from 0 to 4294967295, or a
 // column that is not text, reads as nothing / empty text.
 struct RegistryRow {

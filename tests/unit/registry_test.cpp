@@ -233,6 +233,26 @@ TEST(Registry, KeptLookupsSeeEachCommitAndHoldNoReadOpen) {
   EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:2222");
 }
 
+// A batch keeps the lookups' connection open between its lookups, also where an open file
+// blocks removal; once it ends the aviary can be removed again.
+TEST(Registry, LookupBatchSeesEachCommitAndLeavesTheFileRemovable) {
+  testing::TempDir aviary;
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
+  {
+    const LookupBatch batch;
+    EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:1111");
+    ASSERT_TRUE(register_agent("a1", "127.0.0.1:2222", aviary.path()).ok());
+    EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:2222");
+    EXPECT_EQ(lookup_agent_pid("a1", aviary.path()), platform::current_pid());
+  }
+  for (const char* name : {".registry", ".registry-wal", ".registry-shm"}) {
+    std::error_code ec;
+    std::filesystem::remove(aviary.path() / name, ec);
+    EXPECT_FALSE(ec) << name << ": " << ec.message();
+  }
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), std::nullopt);
+}
+
 TEST(Registry, LookupsFollowARegistryRemovedAndCreatedAgain) {
   testing::TempDir aviary;
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
