@@ -24,12 +24,18 @@ bool local_and_remote(const Socket& socket, sockaddr_in& local, sockaddr_in& rem
   return local.sin_family == AF_INET && remote.sin_family == AF_INET;
 }
 
-// Every IPv4 TCP socket of the machine with its owning pid, or nothing.
-std::optional<std::vector<MIB_TCPROW_OWNER_PID>> tcp_table() {
+// The machine's IPv4 TCP sockets of one kind, with their owning pids, or nothing. Each
+// check asks only for the kind it looks for: the whole table holds every connection in
+// TIME_WAIT too, and wine spends a millisecond or more on each row it lists.
+enum class Sockets { listening, connections };
+
+std::optional<std::vector<MIB_TCPROW_OWNER_PID>> tcp_table(Sockets kind) {
+  const TCP_TABLE_CLASS table_class =
+      kind == Sockets::listening ? TCP_TABLE_OWNER_PID_LISTENER : TCP_TABLE_OWNER_PID_CONNECTIONS;
   std::vector<char> buffer(16384);
   for (int attempt = 0; attempt < 4; ++attempt) {
     ULONG size = static_cast<ULONG>(buffer.size());
-    const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, table_class, 0);
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
       buffer.resize(size + 4096);  // the table may grow between the two calls
       continue;
@@ -81,10 +87,11 @@ PeerCheck by_pid(DWORD pid) {
   return {PeerOwner::OtherUser, detail + " of another user"};
 }
 
-// Wine lists every socket with pid 0, our own ones too. Once our own end of a connection is
-// seen listed that way, no later table can name an owner either, and fetching one (there a
-// walk of the host's whole TCP table, hundreds of milliseconds) is skipped for the rest of the
-// run. Windows itself always names the process that made a socket, so it never gets here.
+// Wine may list every socket with pid 0, our own ones too. Once the accepting side sees our
+// own end of a connection listed that way, no later table can name an owner either, and
+// fetching one (there tens of milliseconds) is skipped for the rest of the run. Windows
+// itself always names the process that made a socket, so it never gets here. (A sender's
+// table holds only listening sockets and so never shows its own end.)
 std::atomic<bool> g_owners_unnamed{false};
 
 void note_our_own_row(const std::vector<MIB_TCPROW_OWNER_PID>& table, const sockaddr_in& local,
@@ -105,7 +112,7 @@ PeerCheck connecting_peer_owner(const Socket& accepted) {
   if (g_owners_unnamed.load()) return unnamed_by_this_system();
   sockaddr_in local{}, remote{};
   if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Gone, "no addresses"};
-  const auto table = tcp_table();
+  const auto table = tcp_table(Sockets::connections);
   if (!table) return {PeerOwner::Gone, "no TCP table"};
   note_our_own_row(*table, local, remote);
   for (const MIB_TCPROW_OWNER_PID& row : *table) {
@@ -122,9 +129,8 @@ PeerCheck listening_peer_owner(const Socket& connected, std::optional<std::uint3
   if (g_owners_unnamed.load()) return unnamed_by_this_system();
   sockaddr_in local{}, remote{};
   if (!local_and_remote(connected, local, remote)) return {PeerOwner::Gone, "no addresses"};
-  const auto table = tcp_table();
+  const auto table = tcp_table(Sockets::listening);
   if (!table) return {PeerOwner::Gone, "no TCP table"};
-  note_our_own_row(*table, local, remote);
   for (const MIB_TCPROW_OWNER_PID& row : *table) {
     if (row.dwState != MIB_TCP_STATE_LISTEN || static_cast<u_short>(row.dwLocalPort) != remote.sin_port) continue;
     if (row.dwLocalAddr != remote.sin_addr.s_addr && row.dwLocalAddr != INADDR_ANY) continue;
