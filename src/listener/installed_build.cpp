@@ -100,6 +100,12 @@ std::optional<platform::FileIdentity> current_executable_identity() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> host_plugin_registry_file() {
+  const auto profile = profile_dir_text();
+  if (!profile) return std::nullopt;
+  return platform::path_from_text(*profile) / ".claude" / "plugins" / "installed_plugins.json";
+}
+
 std::string installed_lark_file_name() { return std::string("lark") + platform::executable_suffix(); }
 
 std::optional<std::filesystem::path> find_installed_lark() {

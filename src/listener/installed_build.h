@@ -22,6 +22,10 @@ namespace lark {
 // Thread-safe.
 std::optional<std::filesystem::path> find_installed_lark();
 
+// <profile>/.claude/plugins/installed_plugins.json for the profile find_installed_lark reads
+// now, or nothing without a profile.
+std::optional<std::filesystem::path> host_plugin_registry_file();
+
 // File name of the listener executable inside an install directory: "lark" with the
 // platform's executable suffix ("lark.exe" on Windows).
 std::string installed_lark_file_name();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "delivery/agent_endpoint.h"
+#include "listener/installed_build.h"
 #include "store/aviary.h"
 #include "runtime/run_end.h"
 #include "runtime/clock.h"
@@ -215,7 +216,8 @@ void poll_listen(const PollOptions& options) {
   }
   wait.start_time_ns = static_cast<std::int64_t>(epoch_nanos_or_zero());
 
-  WakeFiles wake{run.ready_file, run.stop_file, run.idle_file, perch_path(agent_id), wait.pulse_file, {}};
+  WakeFiles wake{run.ready_file, run.stop_file, run.idle_file, perch_path(agent_id), wait.pulse_file, {},
+                 host_plugin_registry_file()};
   for (const DropFile& drop : wait.drop_candidates) wake.drop_files.push_back(drop.path);
   wait.wake_watch = watch_wake_files(wake);
   wait.unchanged.set_folder(FileGroup::pulse_file, wake.pulse_file.parent_path());
@@ -224,6 +226,9 @@ void poll_listen(const PollOptions& options) {
   wait.unchanged.set_folder(FileGroup::spool, wake.spool_perch);
   wait.unchanged.set_folder(FileGroup::idle_marker, run.idle_file.parent_path());
   if (!wake.drop_files.empty()) wait.unchanged.set_folder(FileGroup::drop_files, wake.drop_files.front().parent_path());
+  if (wake.host_plugin_registry) {
+    wait.unchanged.set_folder(FileGroup::installed_build, wake.host_plugin_registry->parent_path());
+  }
   // Idle only once the watch is up: a sender that waits for the mark and then queues a
   // message or drops a file must not slip in before the listener can be woken by it.
   mark_idle(agent_id);

@@ -19,7 +19,12 @@
 namespace lark {
 
 // The groups of files a pass looks at, each in one folder.
-enum class FileGroup : std::size_t { pulse_file, drop_files, ready_file, stop_file, spool, idle_marker, count };
+// installed_build: the host's plugin registry, which names the installed build (its
+// executable lies elsewhere, so a build that appears there without a change to the registry is
+// found by the look every kLongestTrust).
+enum class FileGroup : std::size_t {
+  pulse_file, drop_files, ready_file, stop_file, spool, idle_marker, installed_build, count
+};
 
 // How long files a watch vouches for may go without a look.
 inline constexpr std::chrono::seconds kLongestTrust{5};

@@ -289,7 +289,10 @@ Run end_when_stopped(Pass& p) {
 
 // Hands the agent over when the host has installed another build; that never returns.
 Run hand_off_to_installed_build(Pass& p) {
-  if (auto target = installed_lark_if_different()) {
+  if (unchanged(p, FileGroup::installed_build)) return Run::goes_on;
+  const std::optional<std::filesystem::path> installed = installed_lark_if_different();
+  looked(p, FileGroup::installed_build);
+  if (auto target = installed) {
     hand_off(*target, p.run.options.agent_id, p.run.options.live, p.run.options.psyche, p.endpoint,
              p.run.ready_file, *p.run.listener_lock);
   }

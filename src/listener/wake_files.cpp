@@ -22,6 +22,9 @@ std::unique_ptr<platform::ChangeWatch> watch_wake_files(const WakeFiles& files) 
   watch->add(files.spool_perch, {".has-messages", "spool.db"});
   watch->add(files.pulse_file.parent_path(), {name_of(files.pulse_file)});
   for (const std::filesystem::path& drop : files.drop_files) watch->add(drop.parent_path(), {name_of(drop)});
+  if (files.host_plugin_registry) {
+    watch->add(files.host_plugin_registry->parent_path(), {name_of(*files.host_plugin_registry)});
+  }
   return watch;
 }
 

@@ -21,6 +21,7 @@ struct WakeFiles {
   std::filesystem::path spool_perch;    // its .has-messages and spool.db: a sender queued a message
   std::filesystem::path pulse_file;     // created or replaced: the alarms changed
   std::vector<std::filesystem::path> drop_files;  // the host's commune and signoff files
+  std::optional<std::filesystem::path> host_plugin_registry;  // rewritten: another build may be installed
 };
 
 // A watch on those files' folders. Folders that do not exist yet are looked for again by

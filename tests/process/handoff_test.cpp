@@ -150,6 +150,25 @@ TEST_F(Handoff, TrampolineRunsTheInstalledBuildUntilItStops) {
 
 // The successor runs under the trampoline's claim on the agent: no other listener can start
 // while it runs, and on POSIX not even once the trampoline itself is gone.
+// The executable may land in its install folder after the registry that names it has been
+// rewritten; nothing in the watched plugins folder announces it, and it is still found.
+TEST_F(Handoff, ABuildThatAppearsAfterItsRegistryEntryIsFoundToo) {
+  ChildProcess trampoline = start_listener();
+  ASSERT_TRUE(wait_registered(trampoline)) << trampoline.stderr_text();
+  const auto dir = profile() / "build-late";
+  std::filesystem::create_directories(dir);
+  point_registry_at(dir);
+  std::this_thread::sleep_for(1500ms);  // passes that find no executable there yet
+  ASSERT_FALSE(trampoline.wait_for_stderr("HANDOFF:", 0ms)) << trampoline.stderr_text();
+  const auto exe = dir / installed_lark_file_name();
+  std::filesystem::copy_file(testing::program_path("lark"), exe);
+  ASSERT_TRUE(trampoline.wait_for_stderr(handoff_line(exe), kLimit)) << trampoline.stderr_text();
+  std::uint32_t successor = 0;
+  ASSERT_TRUE(wait_registered_pid(trampoline.pid(), &successor)) << trampoline.stderr_text();
+  ASSERT_TRUE(platform::write_file(flat_perch_dir("a1") / ".stop", "").ok());
+  EXPECT_EQ(trampoline.wait_for_exit(kLimit), 0);
+}
+
 TEST_F(Handoff, NoThirdListenerStartsBesideTheSuccessor) {
   ChildProcess trampoline = start_listener();
   ASSERT_TRUE(wait_registered(trampoline)) << trampoline.stderr_text();
