@@ -278,7 +278,7 @@ inline IdleFigures run_idle(const Sandbox& sandbox, std::chrono::seconds duratio
   const auto storage = delta(lark0.storage_write_bytes, lark1.storage_write_bytes);
   const auto wchar = delta(lark0.write_call_bytes, lark1.write_call_bytes);
   const auto calls = delta(lark0.write_calls, lark1.write_calls);
-  if (storage || wchar) {
+  {
     const int created = watch ? perch_activity.created : static_cast<int>(appeared.size());
     const int removed = watch ? perch_activity.removed : static_cast<int>(disappeared.size());
     disk.value = fmt::format("{} to storage (write_bytes), {} through write calls (wchar, {} calls); perch: {} created, "
@@ -287,7 +287,9 @@ inline IdleFigures run_idle(const Sandbox& sandbox, std::chrono::seconds duratio
                              watch ? "inotify" : "listing every 100 ms");
     const bool quiet = storage.value_or(0) == 0 && wchar.value_or(0) == 0 && created == 0 && removed == 0 &&
                        appeared.empty() && disappeared.empty() && overall.added.empty() && overall.removed.empty();
-    disk.verdict = verdict_of(quiet);
+    // Without write counters only the files were seen: churn misses the goal, a quiet perch
+    // cannot meet it.
+    disk.verdict = !quiet ? Verdict::Missed : (storage || wchar) ? Verdict::Met : Verdict::Unavailable;
     disk.notes.push_back(fmt::format("perch activity noticed {}; write counters moved {} (seen every 100 ms)",
                                      perch_times.text(), write_times.text()));
     if (watch) {
