@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,10 +52,23 @@ std::string unique_agent_id(const std::string& label) {
   return fmt::format("{}-{}-{}", label, lark::platform::current_pid(), lark::epoch_nanos_or_zero());
 }
 
+// Removes what can be removed of a folder in one pass, deepest entries first. A detached loop
+// may still hold its spool open, and std::filesystem::remove_all (libstdc++ on Windows) keeps
+// trying such an entry forever: under wine load that hung the whole test binary.
+void remove_tree_once(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) std::filesystem::remove(*entry, ec);
+  std::filesystem::remove(dir, ec);
+}
+
 void reset_agent_state(const std::string& agent) {
   std::error_code ignored;  // cleanup is best effort: a detached loop may still be writing
   std::filesystem::remove(lark::pulse_dir() / lark::platform::path_from_text(agent + ".json"), ignored);
-  std::filesystem::remove_all(lark::aviary_dir() / lark::platform::path_from_text(agent), ignored);
+  remove_tree_once(lark::aviary_dir() / lark::platform::path_from_text(agent));
 }
 
 bool is_timed_pulse(const lark::SpoolMessage& message) {
