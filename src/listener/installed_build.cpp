@@ -73,6 +73,10 @@ std::optional<std::string> profile_dir_text() {
   return platform::env_text("HOME");
 }
 
+std::filesystem::path registry_file_of(const std::string& profile) {
+  return platform::path_from_text(profile) / ".claude" / "plugins" / "installed_plugins.json";
+}
+
 // The first install entry's installPath, or nothing at the first missing key or wrong type.
 std::optional<std::string> parse_install_path(const std::string& text) {
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -103,7 +107,7 @@ std::optional<platform::FileIdentity> current_executable_identity() {
 std::optional<std::filesystem::path> host_plugin_registry_file() {
   const auto profile = profile_dir_text();
   if (!profile) return std::nullopt;
-  return platform::path_from_text(*profile) / ".claude" / "plugins" / "installed_plugins.json";
+  return registry_file_of(*profile);
 }
 
 std::string installed_lark_file_name() { return std::string("lark") + platform::executable_suffix(); }
@@ -116,7 +120,7 @@ std::optional<std::filesystem::path> find_installed_lark() {
     std::lock_guard lock(c.mutex);
     if (c.host_file.empty() || c.profile != *profile) {
       c.profile = *profile;
-      c.host_file = platform::path_from_text(*profile) / ".claude" / "plugins" / "installed_plugins.json";
+      c.host_file = registry_file_of(*profile);
     }
     const auto stamp = platform::file_stamp(c.host_file);  // one stat gives both time and size
     if (!stamp) return std::nullopt;
