@@ -14,7 +14,7 @@
 
 #include "listener/alarm_fire.h"
 #include "listener/drop_files.h"
-#include "listener/poll.h"
+#include "listener/poll_options.h"
 #include "listener/unchanged_files.h"
 #include "platform/change_watch.h"
 #include "platform/file_lock.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "delivery/agent_endpoint.h"
-#include "listener/cli.h"
+#include "cli/cli.h"
 #include "runtime/output.h"
 #include "store/aviary.h"
 #include "store/file_ops.h"

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "listener/cli.h"
-#include "listener/cli_args.h"
+#include "cli/cli.h"
+#include "cli/cli_args.h"
 #include "runtime/clock.h"
 #include "runtime/output.h"
 #include "store/agent_id.h"

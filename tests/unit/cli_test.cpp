@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/json_document.h"
-#include "listener/cli.h"
-#include "listener/commands/alarm_when.h"
-#include "listener/commands/command.h"
-#include "listener/commands/text_format.h"
+#include "cli/cli.h"
+#include "cli/commands/alarm_when.h"
+#include "cli/commands/command.h"
+#include "cli/commands/text_format.h"
 #include "listener/status_lines.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"

@@ -1,5 +1,5 @@
 #include "runtime/fatal.h"
-#include "listener/cli.h"
+#include "cli/cli.h"
 #include "platform/args.h"
 #include "platform/console.h"
 

@@ -1,4 +1,4 @@
-#include "listener/cli_args.h"
+#include "cli/cli_args.h"
 
 #include <limits>
 

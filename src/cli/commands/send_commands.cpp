@@ -6,9 +6,9 @@
 
 #include "base/utf8.h"
 #include "delivery/agent_endpoint.h"
-#include "listener/commands/alarm_when.h"
-#include "listener/commands/commands.h"
-#include "listener/commands/text_format.h"
+#include "cli/commands/alarm_when.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/text_format.h"
 #include "platform/console.h"
 #include "runtime/clock.h"
 #include "runtime/fatal.h"

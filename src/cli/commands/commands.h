@@ -1,6 +1,6 @@
 #pragma once
 // One function per command, each defined in the file of its group.
-#include "listener/commands/command.h"
+#include "cli/commands/command.h"
 
 namespace lark {
 
@@ -13,6 +13,6 @@ Command status_command();  // listing_commands.cpp
 Command queue_command();   // listing_commands.cpp
 Command alarms_command();  // alarm_commands.cpp
 Command cancel_command();  // alarm_commands.cpp
-Command help_command();    // listener/cli.cpp
+Command help_command();    // cli/cli.cpp
 
 }  // namespace lark

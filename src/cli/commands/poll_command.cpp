@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "listener/commands/commands.h"
+#include "cli/commands/commands.h"
 #include "listener/poll.h"
 #include "listener/status_lines.h"
 

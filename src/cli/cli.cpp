@@ -1,8 +1,8 @@
-#include "listener/cli.h"
+#include "cli/cli.h"
 
 #include <fmt/format.h>
 
-#include "listener/commands/commands.h"
+#include "cli/commands/commands.h"
 #include "listener/poll.h"
 #include "listener/status_lines.h"
 #include "runtime/output.h"

@@ -1,14 +1,14 @@
-#include "listener/commands/command.h"
+#include "cli/commands/command.h"
 
 #include <algorithm>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "listener/cli.h"
-#include "listener/cli_args.h"
-#include "listener/commands/commands.h"
-#include "listener/commands/text_format.h"
+#include "cli/cli.h"
+#include "cli/cli_args.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/text_format.h"
 #include "runtime/output.h"
 #include "store/agent_id.h"
 

@@ -1,4 +1,4 @@
-#include "listener/commands/alarm_when.h"
+#include "cli/commands/alarm_when.h"
 
 #include <charconv>
 #include <limits>

@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "listener/commands/commands.h"
-#include "listener/commands/listening.h"
-#include "listener/commands/text_format.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/listening.h"
+#include "cli/commands/text_format.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "runtime/clock.h"

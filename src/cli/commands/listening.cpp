@@ -1,4 +1,4 @@
-#include "listener/commands/listening.h"
+#include "cli/commands/listening.h"
 
 #include "platform/process.h"
 #include "store/aviary.h"

@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "listener/commands/commands.h"
-#include "listener/commands/text_format.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/text_format.h"
 #include "runtime/clock.h"
 #include "runtime/output.h"
 #include "store/pulse_file.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The subcommands of the lark command line. Each command names itself, carries its help text
-// and turns its arguments into work; the dispatcher in listener/cli.cpp picks one by name.
+// and turns its arguments into work; the dispatcher in cli/cli.cpp picks one by name.
 //
 // Error texts: a usage error (wrong arguments) is thrown as UsageError and printed as
 //   lark: error: <message>
@@ -59,7 +59,7 @@ int fail(std::string_view message, int status = 1);
 // The error/usage/try lines of a usage error of this command; returns kUsageExitStatus.
 int report_usage_error(const Command& command, std::string_view message);
 
-// A whole number (parse_whole_number, listener/cli_args.h) within [min, max], else a
+// A whole number (parse_whole_number, cli/cli_args.h) within [min, max], else a
 // UsageError naming the option or argument and the value: "invalid --timeout 'abc': not a whole decimal number" for
 // anything but digits, "invalid --timeout '0': expected a whole number from 1 to 86400" for
 // digits outside the range (too many for 64 bits included).

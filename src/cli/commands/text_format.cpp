@@ -1,4 +1,4 @@
-#include "listener/commands/text_format.h"
+#include "cli/commands/text_format.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The lark command line: `lark [--color=WHEN] <command> [<args>]`, the commands being those of
-// listener/commands/. Usage errors print "lark: error: <message>", one usage line and a hint,
+// cli/commands/. Usage errors print "lark: error: <message>", one usage line and a hint,
 // and give kUsageExitStatus, a status the listener itself never uses.
 #include <string>
 #include <vector>
