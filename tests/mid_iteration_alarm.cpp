@@ -16,7 +16,6 @@
 #include "runtime/clock.h"
 #include "runtime/fatal.h"
 #include "store/perch_path.h"
-#include "runtime/run_end.h"
 #include "store/spool.h"
 #include "store/pulse_file.h"
 #include "listener/poll.h"
@@ -109,7 +108,8 @@ std::thread start_poll_thread(const std::string& agent) {
       options.force = true;
       options.live = true;
       options.pulse_timeout_secs = 30;
-      lark::poll_listen(options);
+      lark::ListenerRun listener;
+      (void)listener.serve(options);  // a run that ends ends only this thread
     });
   });
 }
@@ -147,10 +147,6 @@ TEST(mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
 
 int main(int argc, char** argv) {
   lark::platform::prepare_process();
-  // A detached loop that ends (its perch removed by the cleanup, or its lifetime over) ends
-  // only its own thread, so it can never end the process while the other test is running and
-  // turn its verdict into a silent exit status 0.
-  lark::set_run_end_handler(lark::end_run_thread_only);
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS() == 0 ? 0 : 101;
   // Detached poll loops are still running: end without tearing down statics under them.

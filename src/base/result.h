@@ -9,8 +9,8 @@
 // - FatalError (raise_fatal, runtime/fatal.h): something the program cannot work without (no
 //   home folder, standard output gone). It ends the current thread of work; only the fault
 //   barriers there catch it.
-// - end_process (runtime/run_end.h): only the listener program ends the process, and only with
-//   one of a run's exit statuses; nothing below src/listener/ calls it.
+// - RunStep (runtime/run_end.h): a step of a listener run that can end it says so as its
+//   result; only poll_listen ends the process (end_process), with one of a run's exit statuses.
 #include <string>
 #include <utility>
 #include <variant>

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "runtime/fatal.h"
-#include "runtime/run_end.h"
 #include "runtime/trace.h"
 #include "store/info_record.h"
 #include "store/listener_lock.h"
@@ -53,11 +52,10 @@ std::optional<std::uint32_t> holder_pid(const ClaimRequest& request) {
   return std::nullopt;
 }
 
-[[noreturn]] void refuse(const ClaimRequest& request) {
+void report_duplicate(const ClaimRequest& request) {
   const std::optional<std::uint32_t> holder = holder_pid(request);
   const std::string pid = holder ? std::to_string(*holder) : std::string("unknown");
   warning_line(fmt::format("DUPLICATE:{} already has an active listener (pid {})", request.agent_id, pid));
-  end_process(1);
 }
 
 void remove_ignoring(const std::filesystem::path& path) {
@@ -93,7 +91,7 @@ std::chrono::milliseconds force_wait_for(std::uint64_t poll_interval_ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(twice, 5'000, 60'000));
 }
 
-platform::FileLock claim_agent(const ClaimRequest& request) {
+std::optional<platform::FileLock> claim_agent(const ClaimRequest& request) {
   if (const std::optional<std::intptr_t> handle = inherited_lock_handle()) {
     auto adopted = adopt_listener_lock(request.agent_id, *handle);
     if (adopted) {
@@ -103,11 +101,12 @@ platform::FileLock claim_agent(const ClaimRequest& request) {
     // Started as a successor but not under our trampoline's lock: claim like any listener.
     trace(fmt::format("[POLL-DEBUG] inherited lock refused: {}\n", adopted.message()));
   }
-  if (auto lock = try_claim(request)) return std::move(*lock);
+  if (auto lock = try_claim(request)) return lock;
   if (request.force) {
-    if (auto lock = take_over(request)) return std::move(*lock);
+    if (auto lock = take_over(request)) return lock;
   }
-  refuse(request);
+  report_duplicate(request);
+  return std::nullopt;
 }
 
 }  // namespace lark

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/file_lock.h"
@@ -32,8 +33,8 @@ std::chrono::milliseconds force_wait_for(std::uint64_t poll_interval_ms);
 
 // Returns the held lock. A handoff successor (LARK_HANDOFF_CHILD) that inherited its
 // trampoline's lock runs under it. When someone else holds the lock (and a forced start's
-// wait ran out): the DUPLICATE warning and the end of the process with status 1. A lock that
-// cannot be taken at all is the fatal error "Failed to lock perch".
-platform::FileLock claim_agent(const ClaimRequest& request);
+// wait ran out): the DUPLICATE warning and nothing; the run then ends with status 1. A lock
+// that cannot be taken at all is the fatal error "Failed to lock perch".
+std::optional<platform::FileLock> claim_agent(const ClaimRequest& request);
 
 }  // namespace lark

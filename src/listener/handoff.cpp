@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "delivery/agent_endpoint.h"
-#include "runtime/run_end.h"
 #include "runtime/trace.h"
 #include "listener/claim.h"
 #include "listener/installed_build.h"
@@ -53,25 +52,26 @@ SuccessorStart successor_start(bool have_console_window) {
   return start;
 }
 
-void hand_off(const std::filesystem::path& target, std::string_view agent_id, bool live, bool psyche,
-              AgentEndpoint& listener, const std::filesystem::path& ready_file, const platform::FileLock& claim) {
+RunStep hand_off(const std::filesystem::path& target, const RunValues& run, AgentEndpoint& listener) {
+  const std::string& agent_id = run.options.agent_id;
   if (platform::read_env("LARK_UNDER_WRAPPER").state == platform::EnvState::Text) {
     plain_line(fmt::format("HANDOFF_DEFER:{}", agent_id));
-    end_process(kDeferStatus);
+    return RunStep::exits(kDeferStatus);
   }
   if (is_handoff_child()) {
     close_endpoint(listener);
     std::error_code ignored;  // a ready file already gone is what we want
-    std::filesystem::remove(ready_file, ignored);
+    std::filesystem::remove(run.files.ready_file, ignored);
     plain_line(fmt::format("HANDOFF_BUBBLE:{}", agent_id));
-    end_process(kBubbleStatus);
+    return RunStep::exits(kBubbleStatus);
   }
+  const platform::FileLock& claim = *run.listener_lock;
   std::filesystem::path current = target;
   for (;;) {
     status_line(kIconOk, fmt::format("HANDOFF:{} target={}", agent_id, platform::path_to_text_lossy(current)));
     close_endpoint(listener);
     std::error_code ignored;  // repeated on later rounds, harmless
-    std::filesystem::remove(ready_file, ignored);
+    std::filesystem::remove(run.files.ready_file, ignored);
     platform::SpawnExtras extras;
     extras.inherited_handle = claim.native_handle();
     extras.forward_interrupts = true;
@@ -79,18 +79,18 @@ void hand_off(const std::filesystem::path& target, std::string_view agent_id, bo
     extras.kill_on_close_job = how.kill_on_close_job;
     extras.no_window = how.no_window;
     const Result<int> outcome = platform::spawn_and_wait(
-        current, build_child_args(agent_id, live, psyche),
+        current, build_child_args(agent_id, run.options.live, run.options.psyche),
         build_child_environment(platform::handle_in_child(claim.native_handle())),
         [] { trace("[SPAWN-DEBUG] breakaway from job refused, starting without it\n"); }, extras);
     if (!outcome) {
       warning_line(fmt::format("HANDOFF_FAILED:{} {}", agent_id, outcome.message()));
-      end_process(kFailedStatus);
+      return RunStep::exits(kFailedStatus);
     }
-    if (*outcome != kBubbleStatus) end_process(*outcome);
+    if (*outcome != kBubbleStatus) return RunStep::exits(*outcome);
     const std::optional<std::filesystem::path> next = installed_lark_if_different();
     if (!next) {
       warning_line(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", agent_id));
-      end_process(kBubbleStatus);
+      return RunStep::exits(kBubbleStatus);
     }
     status_line(kIconOk, fmt::format("HANDOFF_RESPAWN:{} next={}", agent_id, platform::path_to_text_lossy(*next)));
     current = *next;

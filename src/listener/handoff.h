@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_lock.h"
+#include "listener/wait_state.h"
+#include "runtime/run_end.h"
 
 namespace lark {
 
@@ -33,13 +34,11 @@ struct SuccessorStart {
 };
 SuccessorStart successor_start(bool have_console_window);
 
-// Never returns: ends the process with 2 (deferred), 42 (bubbled, or the build vanished after
-// a bubble), 1 (the successor could not start) or the successor's own status. A trampoline
-// keeps the agent's listener lock for as long as it runs, and its successors run under it (they
-// inherit its handle), so no other listener of the agent can start in between; the signals it
-// catches while a successor runs are passed on to that successor.
-[[noreturn]] void hand_off(const std::filesystem::path& target, std::string_view agent_id, bool live,
-                           bool psyche, AgentEndpoint& listener, const std::filesystem::path& ready_file,
-                           const platform::FileLock& claim);
+// Ends the run: with 2 (deferred), 42 (bubbled, or the build vanished after a bubble), 1 (the
+// successor could not start) or the successor's own status. A trampoline keeps the agent's
+// listener lock (run.listener_lock) for as long as it runs, and its successors run under it
+// (they inherit its handle), so no other listener of the agent can start in between; the
+// signals it catches while a successor runs are passed on to that successor.
+RunStep hand_off(const std::filesystem::path& target, const RunValues& run, AgentEndpoint& listener);
 
 }  // namespace lark

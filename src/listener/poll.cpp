@@ -35,10 +35,10 @@ namespace lark {
 namespace {
 
 void initialise_perch(const RunValues& run) {
-  const std::filesystem::path inbox = run.perch / "inbox";
-  if (Status s = create_dirs(run.perch); !s) raise_fatal("Failed to create perch/inbox", s.message());
+  const std::filesystem::path inbox = run.files.perch / "inbox";
+  if (Status s = create_dirs(run.files.perch); !s) raise_fatal("Failed to create perch/inbox", s.message());
   if (Status s = create_dirs(inbox); !s) raise_fatal("Failed to create perch/inbox", s.message());
-  clear_ready_path(run.ready_file);  // a ready file left behind, absent, or a folder in its place
+  clear_ready_path(run.files.ready_file);  // a ready file left behind, absent, or a folder in its place
   // A linked inbox leads somewhere else, whose files are not ours to delete.
   const bool own_inbox = platform::entry_kind(inbox) == platform::EntryKind::Directory;
   std::error_code ec;
@@ -48,7 +48,7 @@ void initialise_perch(const RunValues& run) {
       std::filesystem::remove(it->path(), not_deleted);
     }
   }
-  if (Status s = platform::write_file(run.ready_file, ""); !s) {
+  if (Status s = platform::write_file(run.files.ready_file, ""); !s) {
     raise_fatal("Failed to create ready file", s.message());
   }
   status_line(kIconOk, fmt::format("READY:{} ({})", run.options.agent_id, kVaskVersionText));
@@ -91,7 +91,7 @@ void write_info_record(const RunValues& run, bool minimal_record, const std::str
   }
   // Replaced whole: a link or FIFO in its place is replaced, never written through or waited on,
   // and a sender or the host reading it meanwhile never sees half a record.
-  if (Status s = write_atomic(run.info_path, text); !s) {
+  if (Status s = write_atomic(run.files.info_path, text); !s) {
     raise_fatal("Failed to write info.json", s.message());
   }
 }
@@ -103,13 +103,14 @@ std::atomic<bool>* install_stop_flag() {
   return flag;
 }
 
-// Each message is marked delivered once its event is written, as in the wait loop.
-void deliver_queued_at_startup(const RunValues& run) {
-  auto spool = open_agent_spool(run.options.agent_id);
-  if (!spool) return;  // a spool that cannot be opened is left for the loop
+// Each message is marked delivered once its event is written, as in the wait loop. The run
+// ends here when it is to end after a delivery.
+RunStep deliver_queued_at_startup(const RunValues& run) {
+  auto spool = open_spool(run.files.spool_perch);
+  if (!spool) return RunStep::goes_on;  // a spool that cannot be opened is left for the loop
   auto announce = [&](const std::vector<PendingMessage>& batch) {
-    mark_info_busy(run.info_path);
-    clear_idle(run.options.agent_id);
+    mark_info_busy(run.files.info_path);
+    clear_idle_at(run.files.idle_file);
     if (batch.size() < 2) return;
     std::set<std::string> senders;
     for (const PendingMessage& m : batch) {
@@ -124,57 +125,49 @@ void deliver_queued_at_startup(const RunValues& run) {
     emit_message_event(run.options.agent_id, m.from_id, m.body, run.options.psyche);
   };
   const auto delivered = deliver_pending(*spool, announce, print);
-  if (delivered && *delivered > 0 && run.options.exit_after_delivery) end_process(0);
+  if (delivered && *delivered > 0 && run.options.exit_after_delivery) return RunStep::exits(0);
+  return RunStep::goes_on;
 }
 
 void startup_alarm_scan(const RunValues& run, WaitState& wait) {
-  wait.pulse_file = pulse_dir() / platform::path_from_text(run.options.agent_id + ".json");
-  LoadedPulses loaded = load_pulse_file(wait.pulse_file);
+  const std::filesystem::path& pulse_file = run.files.pulse_file;
+  LoadedPulses loaded = load_pulse_file(pulse_file);
   FireOutcome outcome = fire_due_entries(loaded.entries, run.options.agent_id);
   if (outcome.fired_count > 0) {
     // The stamp read under the writer lock, so an alarm created right after our rewrite
     // still counts as an outside change.
-    CommittedFires after = commit_fired_loaded(wait.pulse_file, outcome.fired);
+    CommittedFires after = commit_fired_loaded(pulse_file, outcome.fired);
     if (!after.recorded) wait.unrecorded_fires.add(outcome.fired);
     wait.alarm_cache = std::move(after.file.entries);
     wait.cached_stamp = after.file.mtime_ns;
     return;
   }
   wait.alarm_cache = std::move(outcome.remaining);
-  const auto current = platform::modification_time_ns(wait.pulse_file);
+  const auto current = platform::modification_time_ns(pulse_file);
   wait.cached_stamp = current ? current : loaded.mtime_ns;
 }
 
-}  // namespace
-
-void poll_listen(const PollOptions& options) {
-  RunValues run;
-  run.options = options;
-  const std::string& agent_id = run.options.agent_id;
-  const std::optional<std::string>& parent_hint = run.options.parent_hint;
-  run.aviary = aviary_dir();
-  run.perch = perch_path(agent_id, parent_hint);
-  run.ready_file = perch_ready_path(agent_id, parent_hint);
-  run.info_path = perch_info_path(agent_id, parent_hint);
-  run.idle_file = idle_ready_path(agent_id);
-  run.stop_file = stop_marker_path(agent_id);
-  run.own_pid = platform::current_pid();
-  const bool minimal_record = options.psyche && parent_hint.has_value();
-
+// Claims the agent, prepares its perch and records the run in info.json and the status file.
+// The run ends here when another listener holds the agent.
+RunStep claim_and_record(RunValues& run) {
+  const PollOptions& options = run.options;
   ClaimRequest claim;
-  claim.agent_id = agent_id;
+  claim.agent_id = options.agent_id;
   claim.own_pid = run.own_pid;
-  claim.perch = run.perch;
+  claim.perch = run.files.perch;
   claim.force = options.force;
   claim.force_wait = force_wait_for(options.poll_interval_ms);
-  run.listener_lock.emplace(claim_agent(claim));
-  if (!ready_file_present(run.ready_file) || options.force) initialise_perch(run);
+  std::optional<platform::FileLock> lock = claim_agent(claim);
+  if (!lock) return RunStep::exits(1);
+  run.listener_lock.emplace(std::move(*lock));
+  if (!ready_file_present(run.files.ready_file) || options.force) initialise_perch(run);
 
   const std::string session = choose_session_id(options.session_id);
-  const PerchState state = options.psyche                        ? PerchState::Psyche
-                           : options.live                        ? PerchState::Live
-                           : previous_record_was_live(run.info_path) ? PerchState::Live
-                                                                 : PerchState::Listener;
+  const PerchState state = options.psyche                                ? PerchState::Psyche
+                           : options.live                                ? PerchState::Live
+                           : previous_record_was_live(run.files.info_path) ? PerchState::Live
+                                                                         : PerchState::Listener;
+  const bool minimal_record = options.psyche && options.parent_hint.has_value();
   write_info_record(run, minimal_record, session, state);
 
   {
@@ -182,58 +175,72 @@ void poll_listen(const PollOptions& options) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) cwd.clear();
-    (void)update_project_history(agent_id, names, git_branch(cwd));
+    (void)update_project_history(options.agent_id, names, git_branch(cwd));
   }
 
   run.stop_flag = install_stop_flag();
-  (void)write_atomic(run.perch / "status",  // a missing status file only hurts observers
-                     fmt::format("STATUS:{} pid={} mode={}", agent_id, run.own_pid, options.mode));
+  (void)write_atomic(run.files.status_file,  // a missing status file only hurts observers
+                     fmt::format("STATUS:{} pid={} mode={}", options.agent_id, run.own_pid, options.mode));
+  return RunStep::goes_on;
+}
 
-  deliver_queued_at_startup(run);
-
-  auto started = start_agent_endpoint(agent_id, std::chrono::milliseconds(options.poll_interval_ms));
-  if (!started) {
-    warning_line(fmt::format("Failed to bind: {}", started.message()));
-    end_process(1);
-  }
-  AgentEndpoint endpoint = std::move(started).value();
-  WaitState wait;
-  // After the registration, which senders wait for, and before the agent counts as idle.
-  wait.spool_watch.emplace(agent_id, perch_path(agent_id));
+// Everything the wait loop starts with, after the registration, which senders wait for.
+void prepare_wait(const RunValues& run, WaitState& wait) {
+  // Before the agent counts as idle.
+  wait.spool_watch.emplace(run.options.agent_id, run.files.spool_perch);
   wait.spool_watch->open_early();
 
-  if (options.pulse_timeout_secs) {
+  if (run.options.pulse_timeout_secs) {
     // A lifetime beyond what the clock can count never ends; nothing is the same.
-    wait.pulse_deadline = steady_after_secs(std::chrono::steady_clock::now(), *options.pulse_timeout_secs);
+    wait.pulse_deadline = steady_after_secs(std::chrono::steady_clock::now(), *run.options.pulse_timeout_secs);
   }
   startup_alarm_scan(run, wait);
-
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec) {
-    wait.watch_dir = cwd;
-    wait.drop_candidates = drop_file_paths(cwd, agent_id);
-  }
   wait.start_time_ns = static_cast<std::int64_t>(epoch_nanos_or_zero());
 
-  WakeFiles wake{run.ready_file, run.stop_file, run.idle_file, perch_path(agent_id), wait.pulse_file, {},
-                 host_plugin_registry_file()};
-  for (const DropFile& drop : wait.drop_candidates) wake.drop_files.push_back(drop.path);
-  wait.wake_watch = watch_wake_files(wake);
-  wait.unchanged.set_folder(FileGroup::pulse_file, wake.pulse_file.parent_path());
-  wait.unchanged.set_folder(FileGroup::ready_file, wake.ready_file.parent_path());
-  wait.unchanged.set_folder(FileGroup::stop_file, wake.stop_file.parent_path());
-  wait.unchanged.set_folder(FileGroup::spool, wake.spool_perch);
-  wait.unchanged.set_folder(FileGroup::idle_marker, run.idle_file.parent_path());
-  if (!wake.drop_files.empty()) wait.unchanged.set_folder(FileGroup::drop_files, wake.drop_files.front().parent_path());
-  if (wake.host_plugin_registry) {
-    wait.unchanged.set_folder(FileGroup::installed_build, wake.host_plugin_registry->parent_path());
+  const std::vector<WatchedFiles> watched = watched_files(run.files);
+  wait.wake_watch = watch_wake_files(watched);
+  set_watched_folders(wait.unchanged, watched);
+}
+
+}  // namespace
+
+struct ListenerRun::State {
+  RunValues run;
+  std::optional<AgentEndpoint> endpoint;
+  WaitState wait;
+};
+
+ListenerRun::ListenerRun() : state_(std::make_unique<State>()) {}
+
+ListenerRun::~ListenerRun() = default;
+
+RunStep ListenerRun::serve(const PollOptions& options) {
+  RunValues& run = state_->run;
+  WaitState& wait = state_->wait;
+  run.options = options;
+  run.files = run_files(options);
+  run.own_pid = platform::current_pid();
+  if (const RunStep step = claim_and_record(run); !step.going_on()) return step;
+  if (const RunStep step = deliver_queued_at_startup(run); !step.going_on()) return step;
+
+  auto started = start_agent_endpoint(options.agent_id, std::chrono::milliseconds(options.poll_interval_ms));
+  if (!started) {
+    warning_line(fmt::format("Failed to bind: {}", started.message()));
+    return RunStep::exits(1);
   }
+  AgentEndpoint& endpoint = state_->endpoint.emplace(std::move(started).value());
+  prepare_wait(run, wait);
   // Idle only once the watch is up: a sender that waits for the mark and then queues a
   // message or drops a file must not slip in before the listener can be woken by it.
-  mark_idle(agent_id);
+  mark_idle_at(run.files.idle_file);
 
-  run_wait_loop(run, wait, endpoint);
+  return run_wait_loop(run, wait, endpoint);
+}
+
+void poll_listen(const PollOptions& options) {
+  ListenerRun listener;
+  const RunStep end = listener.serve(options);
+  if (end.ends_process()) end_process(end.status());  // still holding what the run holds
 }
 
 }  // namespace lark

@@ -44,18 +44,18 @@ void looked(Pass& p, FileGroup group) { p.wait.unchanged.looked(group, p.wait.wa
 // writes again around each delivery.
 bool agent_idle(Pass& p) {
   if (unchanged(p, FileGroup::idle_marker)) return p.wait.idle_seen;
-  p.wait.idle_seen = is_idle_at(p.run.idle_file);
+  p.wait.idle_seen = is_idle_at(p.run.files.idle_file);
   looked(p, FileGroup::idle_marker);
   return p.wait.idle_seen;
 }
 
 void mark_agent_idle(Pass& p) {
-  mark_idle_at(p.run.idle_file);
+  mark_idle_at(p.run.files.idle_file);
   p.wait.unchanged.forget(FileGroup::idle_marker);
 }
 
 void clear_agent_idle(Pass& p) {
-  clear_idle_at(p.run.idle_file);
+  clear_idle_at(p.run.files.idle_file);
   p.wait.unchanged.forget(FileGroup::idle_marker);
 }
 
@@ -67,9 +67,9 @@ bool spool_may_have_news(Pass& p) {
   return news;
 }
 
-// What a phase decides: the run goes on to the next phase, or poll_listen returns (after a
-// delivery with exit_after_delivery set). A phase that ends the process does so itself.
-enum class Run { goes_on, ends };
+// What a phase decides: the run goes on to the next phase, poll_listen returns (after a
+// delivery with exit_after_delivery set), or the process ends with a status.
+using Run = RunStep;
 
 std::string debug_form(const std::optional<std::int64_t>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
@@ -144,10 +144,10 @@ void deliver_received(Pass& p, const std::vector<std::string>& texts) {
   }
 }
 
-[[noreturn]] void end_terminated(Pass& p) {
+Run end_terminated(Pass& p) {
   close_endpoint(p.endpoint);
   status_line(kIconStop, fmt::format("TERMINATED:{}", p.run.options.agent_id));
-  end_process(0);
+  return Run::exits(0);
 }
 
 // File times are coarse (a few milliseconds on Linux, more elsewhere): a second write in the
@@ -173,18 +173,19 @@ Run reload_alarm_cache(Pass& p) {
   // A young stamp is read again on every pass, watched or not: a second write in the same
   // tick of the file system's clock leaves the time as it was.
   if (!stamp_unsettled(w.cached_stamp) && unchanged(p, FileGroup::pulse_file)) return Run::goes_on;
-  const std::optional<std::int64_t> stamp = platform::modification_time_ns(w.pulse_file);
+  const std::filesystem::path& pulse_file = p.run.files.pulse_file;
+  const std::optional<std::int64_t> stamp = platform::modification_time_ns(pulse_file);
   looked(p, FileGroup::pulse_file);
   if (stamp == w.cached_stamp) {
     if (!stamp_unsettled(stamp)) return Run::goes_on;
-    LoadedPulses loaded = load_pulse_file(w.pulse_file);
+    LoadedPulses loaded = load_pulse_file(pulse_file);
     w.alarm_cache = std::move(loaded.entries);
     w.unrecorded_fires.hide_from(w.alarm_cache);
     w.cached_stamp = loaded.mtime_ns ? loaded.mtime_ns : stamp;
     return Run::goes_on;
   }
   trace(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", debug_form(w.cached_stamp), debug_form(stamp)));
-  LoadedPulses loaded = load_pulse_file(w.pulse_file);
+  LoadedPulses loaded = load_pulse_file(pulse_file);
   trace(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
   w.alarm_cache = std::move(loaded.entries);
   w.unrecorded_fires.hide_from(w.alarm_cache);  // fired already, whatever the file says
@@ -192,17 +193,17 @@ Run reload_alarm_cache(Pass& p) {
   return Run::goes_on;
 }
 
-// Forwards new commune and signoff files to the psyche agent; a fresh signoff ends the process.
+// Forwards new commune and signoff files to the psyche agent; a fresh signoff ends the run.
 Run forward_drop_files(Pass& p) {
   const RunValues& run = p.run;
   WaitState& w = p.wait;
-  if (!w.watch_dir || unchanged(p, FileGroup::drop_files)) return Run::goes_on;
+  if (run.files.drop_files.empty() || unchanged(p, FileGroup::drop_files)) return Run::goes_on;
   const std::string& agent_id = run.options.agent_id;
   // The arm at the start of this pass that found no folder has looked already: nothing
   // can be in it.
   const platform::ChangeWatch* watch = w.wake_watch.get();
   const bool folder_missing = watch && watch->found_missing(w.unchanged.folder(FileGroup::drop_files));
-  const std::vector<DropFile> found = folder_missing ? std::vector<DropFile>{} : scan_drop_files(w.drop_candidates);
+  const std::vector<DropFile> found = folder_missing ? std::vector<DropFile>{} : scan_drop_files(run.files.drop_files);
   looked(p, FileGroup::drop_files);
   for (const DropFile& drop : take_new_drop_files(w.seen_drop_files, found)) {
     const std::string event = render_file_drop_event(drop.kind, drop.path_text, agent_id);
@@ -217,22 +218,22 @@ Run forward_drop_files(Pass& p) {
       continue;
     }
     status_line(kIconStop, fmt::format("STOP:{} (signoff dropped)", agent_id));
-    remove_ignoring(run.ready_file);
+    remove_ignoring(run.files.ready_file);
     close_endpoint(p.endpoint);
-    (void)reset_perch(run.perch);  // leftovers only cost the next start a re-initialisation
-    end_process(0);
+    (void)reset_perch(run.files.perch);  // leftovers only cost the next start a re-initialisation
+    return Run::exits(0);
   }
   return Run::goes_on;
 }
 
-// Ends the process with PULSE_TRIGGER once the run's lifetime is over.
+// Ends the run with PULSE_TRIGGER once its lifetime is over.
 Run end_when_lifetime_over(Pass& p) {
   if (!p.wait.pulse_deadline || Clock::now() < *p.wait.pulse_deadline) return Run::goes_on;
   const std::string stamp = started_stamp();
   clear_agent_idle(p);
   close_endpoint_busy(p.endpoint);
   write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
-  end_process(0);
+  return Run::exits(0);
 }
 
 // Messages held while the agent was busy are delivered anyway once they have waited too long.
@@ -265,37 +266,34 @@ Run deliver_held_messages(Pass& p) {
   return Run::goes_on;
 }
 
-// Ends the process on Ctrl-C, when the ready file is gone, or on a .stop request.
+// Ends the run on Ctrl-C, when the ready file is gone, or on a .stop request.
 Run end_when_stopped(Pass& p) {
-  const RunValues& run = p.run;
-  if (run.stop_flag->load(std::memory_order_seq_cst)) {
-    remove_ignoring(run.ready_file);
-    end_terminated(p);
+  const RunFiles& files = p.run.files;
+  if (p.run.stop_flag->load(std::memory_order_seq_cst)) {
+    remove_ignoring(files.ready_file);
+    return end_terminated(p);
   }
   if (!unchanged(p, FileGroup::ready_file)) {
-    if (!ready_file_present(run.ready_file)) end_terminated(p);
+    if (!ready_file_present(files.ready_file)) return end_terminated(p);
     looked(p, FileGroup::ready_file);
   }
   if (!unchanged(p, FileGroup::stop_file)) {
-    if (stop_requested_at(run.stop_file)) {
-      remove_ignoring(run.stop_file);
-      remove_ignoring(run.ready_file);
-      end_terminated(p);
+    if (stop_requested_at(files.stop_file)) {
+      remove_ignoring(files.stop_file);
+      remove_ignoring(files.ready_file);
+      return end_terminated(p);
     }
     looked(p, FileGroup::stop_file);
   }
   return Run::goes_on;
 }
 
-// Hands the agent over when the host has installed another build; that never returns.
+// Hands the agent over when the host has installed another build; that ends the run.
 Run hand_off_to_installed_build(Pass& p) {
   if (unchanged(p, FileGroup::installed_build)) return Run::goes_on;
   const std::optional<std::filesystem::path> installed = installed_lark_if_different();
   looked(p, FileGroup::installed_build);
-  if (auto target = installed) {
-    hand_off(*target, p.run.options.agent_id, p.run.options.live, p.run.options.psyche, p.endpoint,
-             p.run.ready_file, *p.run.listener_lock);
-  }
+  if (auto target = installed) return hand_off(*target, p.run, p.endpoint);
   return Run::goes_on;
 }
 
@@ -353,7 +351,7 @@ Run fire_due_alarms(Pass& p) {
 void record_fired_alarms(Pass& p) {
   WaitState& w = p.wait;
   std::optional<std::int64_t> rewritten_stamp;
-  if (record_fires(w.alarm_cache, w.pulse_file, rewritten_stamp, w.unrecorded_fires)) {
+  if (record_fires(w.alarm_cache, p.run.files.pulse_file, rewritten_stamp, w.unrecorded_fires)) {
     // Our own rewrite must not look like an outside change; the stamp was read under the
     // writer lock, so a create_alarm right after it still does.
     w.cached_stamp = rewritten_stamp;
@@ -407,11 +405,11 @@ constexpr Run (*kPassPhases[])(Pass&) = {
 
 }  // namespace
 
-void run_wait_loop(const RunValues& run, WaitState& wait, AgentEndpoint& endpoint) {
+RunStep run_wait_loop(const RunValues& run, WaitState& wait, AgentEndpoint& endpoint) {
   Pass pass{run, wait, endpoint};
   for (;;) {
     for (auto phase : kPassPhases) {
-      if (phase(pass) == Run::ends) return;
+      if (const Run step = phase(pass); !step.going_on()) return step;
     }
   }
 }

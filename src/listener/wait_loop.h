@@ -6,14 +6,16 @@
 #include <optional>
 
 #include "listener/wait_state.h"
+#include "runtime/run_end.h"
 
 namespace lark {
 
 class AgentEndpoint;
 
-// Runs passes until the run ends. Returns only after a delivery with exit_after_delivery set;
-// the endpoint has then been closed busy. Every other end of the run ends the process.
-void run_wait_loop(const RunValues& run, WaitState& wait, AgentEndpoint& endpoint);
+// Runs passes until one ends the run, and says how: RunStep::ends after a delivery with
+// exit_after_delivery set (the endpoint has then been closed busy), RunStep::exits(status) for
+// every other end (a stop, the lifetime over, a signoff, a handoff).
+RunStep run_wait_loop(const RunValues& run, WaitState& wait, AgentEndpoint& endpoint);
 
 // The instant a pass waits until: one poll interval from now, or the next alarm's second when
 // that comes sooner.

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "listener/alarm_fire.h"
-#include "listener/drop_files.h"
 #include "listener/poll_options.h"
+#include "listener/run_files.h"
 #include "listener/unchanged_files.h"
 #include "platform/change_watch.h"
 #include "platform/file_lock.h"
@@ -27,12 +27,7 @@ namespace lark {
 // handoff.
 struct RunValues {
   PollOptions options;
-  std::filesystem::path aviary;
-  std::filesystem::path perch;
-  std::filesystem::path ready_file;
-  std::filesystem::path info_path;
-  std::filesystem::path idle_file;  // .idle-ready in the hint-less perch
-  std::filesystem::path stop_file;  // .stop in the flat perch
+  RunFiles files;
   std::uint32_t own_pid = 0;
   std::atomic<bool>* stop_flag = nullptr;  // process lifetime: the interrupt handler keeps it
   std::optional<platform::FileLock> listener_lock;  // held for the whole run (listener/claim.h)
@@ -40,14 +35,11 @@ struct RunValues {
 
 // Set up by start-up, then owned by the wait loop.
 struct WaitState {
-  std::filesystem::path pulse_file;
   std::vector<AlarmEntry> alarm_cache;
   std::optional<std::int64_t> cached_stamp;  // the pulse file's time when the cache was loaded or written
   UnrecordedFires unrecorded_fires;  // fired, but the pulse file could not be rewritten yet
   std::optional<std::chrono::steady_clock::time_point> pulse_deadline;  // end of the run's lifetime
   std::optional<std::chrono::steady_clock::time_point> spool_deadline;  // held messages are delivered then
-  std::optional<std::filesystem::path> watch_dir;  // none: no drop-file watch
-  std::vector<DropFile> drop_candidates;  // the two drop-file paths below watch_dir
   std::int64_t start_time_ns = 0;  // a signoff file older than this is stale
   std::set<std::string> seen_drop_files;
   std::optional<SpoolWatch> spool_watch;  // on the hint-less perch, where the spool lives

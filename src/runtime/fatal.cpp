@@ -1,7 +1,6 @@
 #include "runtime/fatal.h"
 
 #include "runtime/output.h"
-#include "runtime/run_end.h"
 #include "platform/process.h"
 
 namespace lark {
@@ -36,8 +35,6 @@ bool run_thread_body(const std::function<void()>& body) {
   try {
     body();
     return true;
-  } catch (const RunEnded&) {
-    return true;  // the run ended itself and said so on its own output
   } catch (const std::exception& e) {
     report(e);
     return false;

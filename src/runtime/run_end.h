@@ -1,27 +1,34 @@
 #pragma once
-// How a listener run ends the process. By default the whole process ends with the run's exit
-// status, from whatever thread the run is on. A program that hosts runs on threads of its own
-// (the alarm regression tests) installs a handler instead, so that a run ending one test
-// cannot end the process while another test is still deciding its verdict.
+// How a listener run ends. Each step of a run (a phase of a pass, the claim, the handoff, the
+// start-up) says what should happen next as a RunStep: the run goes on, its caller returns, or
+// the process ends with one of the run's exit statuses. Only poll_listen acts on the last one,
+// by calling end_process: so a test can run a whole run and look at how it ended.
 
 namespace lark {
 
-// Thrown by a handler that ends only the run's thread; run_thread_body() swallows it.
-struct RunEnded {
-  int status;
+class RunStep {
+ public:
+  static const RunStep goes_on;  // on to the next step
+  static const RunStep ends;     // the run is over and poll_listen returns to its caller
+  static constexpr RunStep exits(int status) { return RunStep(Kind::exits, status); }
+
+  constexpr bool going_on() const { return kind_ == Kind::goes_on; }
+  constexpr bool ends_process() const { return kind_ == Kind::exits; }
+  constexpr int status() const { return status_; }  // for ends_process()
+  constexpr bool operator==(const RunStep&) const = default;
+
+ private:
+  enum class Kind { goes_on, ends, exits };
+  constexpr RunStep(Kind kind, int status) : kind_(kind), status_(status) {}
+  Kind kind_;
+  int status_;
 };
 
-using RunEndHandler = void (*)(int status);
+inline constexpr RunStep RunStep::goes_on{Kind::goes_on, 0};
+inline constexpr RunStep RunStep::ends{Kind::ends, 0};
 
-// Installs the handler for the whole process (nullptr restores the default). Not thread-safe
-// against concurrent end_process calls: install it before starting runs.
-void set_run_end_handler(RunEndHandler handler);
-
-// Ends the run with the status: the handler when one is installed (it must not return),
-// otherwise platform::exit_process.
+// Ends the process with the status (platform::exit_process): whatever the run still holds
+// (its listener lock, its registry row) is held until the process is gone, as after a crash.
 [[noreturn]] void end_process(int status);
-
-// A handler that throws RunEnded, ending only the calling thread's run.
-[[noreturn]] void end_run_thread_only(int status);
 
 }  // namespace lark

@@ -58,24 +58,51 @@ std::filesystem::path vask_home() {
   return ensure_home(default_vask_home(), "Failed to create vask home directory");
 }
 
-std::filesystem::path aviary_dir() {
-  return ensure_dir(vask_home() / "aviary", "Failed to create aviary directory");
+namespace {
+
+std::filesystem::path aviary_below(const std::filesystem::path& home) {
+  return ensure_dir(home / "aviary", "Failed to create aviary directory");
 }
 
-std::filesystem::path pulse_dir() {
-  return ensure_dir(vask_home() / "pulses", "Failed to create pulse directory");
+std::filesystem::path pulses_below(const std::filesystem::path& home) {
+  return ensure_dir(home / "pulses", "Failed to create pulse directory");
+}
+
+}  // namespace
+
+std::filesystem::path aviary_dir() { return aviary_below(vask_home()); }
+
+std::filesystem::path pulse_dir() { return pulses_below(vask_home()); }
+
+HomeDirs home_dirs() {
+  HomeDirs dirs;
+  dirs.home = vask_home();
+  dirs.aviary = aviary_below(dirs.home);
+  dirs.pulses = pulses_below(dirs.home);
+  return dirs;
 }
 
 std::filesystem::path flat_perch_dir(std::string_view agent_id) {
   require_agent_id(agent_id);
-  return aviary_dir() / platform::path_from_text(agent_id);
+  return flat_perch_dir_in(aviary_dir(), agent_id);
 }
 
 std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view agent_id) {
   require_agent_id(parent_id);
   require_agent_id(agent_id);
-  return aviary_dir() / platform::path_from_text(parent_id) / "nested" /
-         platform::path_from_text(agent_id);
+  return nested_perch_dir_in(aviary_dir(), parent_id, agent_id);
+}
+
+std::filesystem::path flat_perch_dir_in(const std::filesystem::path& aviary, std::string_view agent_id) {
+  require_agent_id(agent_id);
+  return aviary / platform::path_from_text(agent_id);
+}
+
+std::filesystem::path nested_perch_dir_in(const std::filesystem::path& aviary, std::string_view parent_id,
+                                          std::string_view agent_id) {
+  require_agent_id(parent_id);
+  require_agent_id(agent_id);
+  return aviary / platform::path_from_text(parent_id) / "nested" / platform::path_from_text(agent_id);
 }
 
 std::filesystem::path flat_info_path(std::string_view agent_id) {

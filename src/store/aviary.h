@@ -24,11 +24,24 @@ std::filesystem::path default_vask_home();
 std::filesystem::path aviary_dir();
 std::filesystem::path pulse_dir();
 
+// The home and its two folders, resolved (and created) once: for a listener run, which builds
+// all its paths from one look at the environment. The fatal errors are those above.
+struct HomeDirs {
+  std::filesystem::path home;
+  std::filesystem::path aviary;
+  std::filesystem::path pulses;
+};
+HomeDirs home_dirs();
+
 // Perch builders; they create nothing beyond the aviary. Agent ids are joined unchanged once
 // require_agent_id (store/agent_id.h) has passed them; a bad id is its fatal error.
 std::filesystem::path flat_perch_dir(std::string_view agent_id);
 std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view agent_id);
 std::filesystem::path flat_info_path(std::string_view agent_id);
+// The same below an aviary resolved already; they create nothing.
+std::filesystem::path flat_perch_dir_in(const std::filesystem::path& aviary, std::string_view agent_id);
+std::filesystem::path nested_perch_dir_in(const std::filesystem::path& aviary, std::string_view parent_id,
+                                          std::string_view agent_id);
 
 // Deletes the perch's listening markers (ready, poison, .idle-ready, .has-messages; failures
 // ignored) and every inbox entry whose extension is exactly "msg". Only a failure to list the

@@ -60,12 +60,17 @@ std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind) 
 }
 
 std::filesystem::path perch_path(std::string_view id, const std::optional<std::string>& parent_hint) {
+  return perch_path_in(aviary_dir(), id, parent_hint);
+}
+
+std::filesystem::path perch_path_in(const std::filesystem::path& aviary, std::string_view id,
+                                    const std::optional<std::string>& parent_hint) {
   const PerchKind kind = classify_agent_id(id);
   if (kind == PerchKind::Psyche || kind == PerchKind::Worker) {
     std::optional<std::string> parent = parent_hint ? parent_hint : infer_parent_id(id, kind);
-    if (parent) return nested_perch_dir(*parent, id);
+    if (parent) return nested_perch_dir_in(aviary, *parent, id);
   }
-  return flat_perch_dir(id);
+  return flat_perch_dir_in(aviary, id);
 }
 
 std::filesystem::path perch_info_path(std::string_view id,

@@ -20,6 +20,9 @@ std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind);
 // For psyche and worker ids the hint, when present, replaces the inferred parent unchanged.
 std::filesystem::path perch_path(std::string_view id,
                                  const std::optional<std::string>& parent_hint = std::nullopt);
+// The same below an aviary resolved already (store/aviary.h's home_dirs).
+std::filesystem::path perch_path_in(const std::filesystem::path& aviary, std::string_view id,
+                                    const std::optional<std::string>& parent_hint = std::nullopt);
 std::filesystem::path perch_info_path(std::string_view id,
                                       const std::optional<std::string>& parent_hint = std::nullopt);
 std::filesystem::path perch_ready_path(std::string_view id,

@@ -66,6 +66,13 @@ bool on_windows() { return std::string_view(platform::executable_suffix()) == ".
 
 void sleep_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;; sleep_briefly()) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 std::string read_text(const std::filesystem::path& path) {
   auto r = platform::read_file(path);
   if (!r) throw std::runtime_error(r.message());

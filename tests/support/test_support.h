@@ -1,7 +1,9 @@
 #pragma once
 // Shared test fixtures: private temporary folders, scoped environment changes and the paths
 // of the helper programs built beside the tests.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,6 +85,10 @@ T must(Result<T> r) {
 
 // A short pause between two looks at something a child process is expected to do.
 void sleep_briefly();
+
+// Looks at the predicate, with a short pause between looks, until it holds or the limit has
+// passed; true when it held. The predicate is always looked at at least once.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);

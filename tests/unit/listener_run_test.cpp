@@ -1,0 +1,111 @@
+// A whole listener run inside the test process: each way a run ends comes back as its outcome,
+// and the process goes on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "delivery/agent_endpoint.h"
+#include "listener/poll.h"
+#include "platform/process.h"
+#include "store/listener_lock.h"
+#include "store/perch_markers.h"
+#include "store/perch_path.h"
+#include "store/spool.h"
+#include "support/listener_sandbox.h"
+
+namespace lark {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ListenerSandbox;
+
+void PrintTo(const RunStep& step, std::ostream* out) {
+  if (step.going_on()) *out << "goes on";
+  else if (step.ends_process()) *out << "exits " << step.status();
+  else *out << "returns";
+}
+
+struct RunCase {
+  const char* name;
+  std::function<void(const std::string& agent, PollOptions& options)> arrange;
+  RunStep expected;
+  bool ready_file_kept;  // only a stop takes the perch's ready file away
+};
+
+const RunCase kRunEnds[] = {
+    {"stop request waiting at the start",
+     [](const std::string& agent, PollOptions&) {
+       std::filesystem::create_directories(perch_path(agent));
+       testing::write_text(stop_marker_path(agent), "");
+     },
+     RunStep::exits(0), false},
+    {"lifetime over", [](const std::string&, PollOptions& options) { options.pulse_timeout_secs = 0; },
+     RunStep::exits(0), true},
+    {"queued message delivered at start-up with exit-after-delivery",
+     [](const std::string& agent, PollOptions& options) {
+       options.exit_after_delivery = true;
+       ASSERT_TRUE(enqueue_message(agent, "sender", "queued before the start").ok());
+     },
+     RunStep::exits(0), true},
+};
+
+TEST(listener_run, each_end_of_a_run_comes_back_as_its_outcome) {
+  for (const RunCase& c : kRunEnds) {
+    SCOPED_TRACE(c.name);
+    ListenerSandbox sandbox("listener-run");
+    testing::ScopedCwd cwd(sandbox.project());
+    const std::string agent = "run-end";
+    PollOptions options;
+    options.agent_id = agent;
+    options.poll_interval_ms = 50;
+    c.arrange(agent, options);
+
+    ListenerRun listener;
+    EXPECT_EQ(listener.serve(options), c.expected);
+    EXPECT_EQ(ready_file_present(perch_ready_path(agent)), c.ready_file_kept);
+    EXPECT_EQ(testing::registered_pid(agent), std::nullopt);
+  }
+}
+
+TEST(listener_run, a_held_agent_ends_the_run_with_status_1) {
+  ListenerSandbox sandbox("listener-run-dup");
+  testing::ScopedCwd cwd(sandbox.project());
+  const std::string agent = "held";
+  auto held = try_claim_listener(agent, platform::current_pid());
+  ASSERT_TRUE(held.ok() && held->has_value());
+  PollOptions options;
+  options.agent_id = agent;
+
+  ListenerRun listener;
+  EXPECT_EQ(listener.serve(options), RunStep::exits(1));
+}
+
+TEST(listener_run, a_delivery_in_the_loop_with_exit_after_delivery_returns) {
+  ListenerSandbox sandbox("listener-run-return");
+  testing::ScopedCwd cwd(sandbox.project());
+  const std::string agent = "returns";
+  PollOptions options;
+  options.agent_id = agent;
+  options.poll_interval_ms = 50;
+  options.exit_after_delivery = true;
+
+  ListenerRun listener;
+  std::future<RunStep> outcome = std::async(std::launch::async, [&] { return listener.serve(options); });
+  ASSERT_TRUE(ListenerSandbox::wait_registered(agent, platform::current_pid(), 10s));
+  ASSERT_TRUE(testing::eventually([&] { return is_idle(agent); }, 10s));
+  ASSERT_TRUE(deliver_message(agent, "sender", "hello").ok());
+  if (outcome.wait_for(20s) != std::future_status::ready) {
+    testing::write_text(stop_marker_path(agent), "");  // lets the run end before the test fails
+    FAIL() << "the run did not end after its delivery";
+  }
+  EXPECT_EQ(outcome.get(), RunStep::ends);
+}
+
+}  // namespace
+}  // namespace lark
