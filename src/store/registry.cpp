@@ -9,6 +9,7 @@
 
 #include "runtime/clock.h"
 #include "store/agent_id.h"
+#include "store/store_policy.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -41,6 +42,8 @@ std::optional<std::uint32_t> pid_column(const SqliteStatement& stmt, int column)
 std::string text_column(const SqliteStatement& stmt, int column) {
   return stmt.column_is_text(column) ? stmt.column_text(column) : std::string();
 }
+
+bool opens_per_call() { return store_policy() == StorePolicy::open_per_call; }
 
 // Prepares one statement with the agent id bound to ?1.
 Result<SqliteStatement> prepare_for_agent(SqliteDb& db, std::string_view sql,
@@ -76,8 +79,8 @@ Result<SqliteDb> open_for_lookups(const std::filesystem::path& aviary) {
 // has slept costs as much as running it, both of which would dominate the delivery of a
 // message. The connection is opened afresh whenever the registry file is not the one it was
 // opened on: another aviary, the file removed or replaced, or its main file rewritten by a
-// checkpoint. Where an open file cannot be removed (Windows), nothing is kept: the aviary must
-// stay removable.
+// checkpoint. Under StorePolicy::open_per_call (Windows, where an open file cannot be removed)
+// nothing is kept outside a batch: the aviary must stay removable.
 class LookupConnection {
  public:
   // Runs the one-row query `sql` with the agent id bound to ?1, reading the row (if any) with
@@ -93,7 +96,7 @@ class LookupConnection {
       if (row && *row) result = read_row(*stmt);
       (void)stmt->reset();  // ends the read transaction; a failed step already gave nothing
     }
-    if (batches_ == 0 && platform::open_files_block_removal()) close();
+    if (batches_ == 0 && opens_per_call()) close();
     return result;
   }
 
@@ -104,7 +107,7 @@ class LookupConnection {
 
   void end_batch() {
     std::lock_guard lock(mutex_);
-    if (--batches_ == 0 && platform::open_files_block_removal()) close();
+    if (--batches_ == 0 && opens_per_call()) close();
   }
 
  private:
@@ -226,7 +229,7 @@ Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::p
 RegistryHold RegistryHold::take(const std::filesystem::path& aviary) {
   RegistryHold hold;
   hold.aviary_ = aviary;
-  if (platform::open_files_block_removal()) return hold;
+  if (opens_per_call()) return hold;
   if (Result<SqliteDb> db = open_registry_with(aviary, SqliteDb::Sync::none)) {
     hold.db_.emplace(std::move(db).value());
     if (auto stamp = platform::file_stamp(registry_path(aviary))) hold.file_id_ = stamp->file_id;

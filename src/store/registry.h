@@ -1,8 +1,10 @@
 #pragma once
 // The agent registry: the SQLite file ".registry" in the aviary, shared by every listener and
 // sender of one vask home, mapping an agent id to its listener's loopback address, process id
-// and registration time. Every operation opens its own connection, runs one statement and
-// closes it again, so any thread or process may call at any time; no lock of ours is taken.
+// and registration time. Any thread or process may call at any time; no lock of ours is taken.
+// Writes open their own connection and close it again; lookups share one kept connection per
+// process (LookupBatch below), and a listener holds one for the removal of its own row
+// (RegistryHold), both only as the store policy (store/store_policy.h) allows.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,9 +38,10 @@ std::optional<std::string> lookup_agent_address(std::string_view agent_id,
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
                                               const std::filesystem::path& aviary);
 
-// The lookups of a process share one kept connection. Where an open file blocks removal
-// (Windows) it is closed after each lookup, so that the aviary stays removable, unless a
-// LookupBatch is alive: then it stays open until the last batch ends. For the few lookups of
+// The lookups of a process share one kept connection. Under StorePolicy::open_per_call
+// (Windows, where an open file blocks removal) it is closed after each lookup, so that the
+// aviary stays removable, unless a LookupBatch is alive: then it stays open until the last
+// batch ends. For the few lookups of
 // one delivery, made within milliseconds. Thread-safe.
 class LookupBatch {
  public:
@@ -66,8 +69,8 @@ Status unregister_agent(std::string_view agent_id, const std::filesystem::path& 
 
 // A listener's hold on the registry for the removal of its own row on the way out, which a stop
 // request waits for: through the held connection that removal opens nothing and waits for no
-// disk flush (it leaves its frame in the WAL, as unregister_agent does). Where open files block
-// removal (Windows) nothing is held, and the removal is unregister_agent's. A registry file
+// disk flush (it leaves its frame in the WAL, as unregister_agent does). Under
+// StorePolicy::open_per_call nothing is held, and the removal is unregister_agent's. A registry file
 // removed or replaced since the hold was taken is not written through it either. The held
 // connection is closed after that one use. Not copyable; one thread at a time.
 class RegistryHold {

@@ -16,9 +16,10 @@ bool same_file(const std::optional<platform::FileStamp>& a, const std::optional<
 
 }  // namespace
 
-SpoolWatch::SpoolWatch(std::string agent_id, const std::filesystem::path& perch)
+SpoolWatch::SpoolWatch(std::string agent_id, const std::filesystem::path& perch, StorePolicy policy)
     : agent_id_(std::move(agent_id)),
       perch_(perch),
+      open_per_call_(policy == StorePolicy::open_per_call),
       files_{perch / "spool.db", perch / "spool.db-wal", perch / ".has-messages"} {}
 
 SpoolWatch::Stamps SpoolWatch::read_stamps() const {
@@ -77,7 +78,7 @@ bool SpoolWatch::may_have_news(bool files_unchanged) {
 }
 
 bool SpoolWatch::look_for_news() {
-  if (platform::open_files_block_removal()) return stamps_show_news();
+  if (open_per_call_) return stamps_show_news();
   if (!kept_connection_is_current()) return true;
   const std::optional<platform::FileStamp> wal = platform::file_stamp(files_[1]);
   if (wal && wal == asked_wal_ && asked_wal_settled_) return false;
@@ -98,13 +99,13 @@ Status SpoolWatch::ensure_kept_connection() {
 }
 
 void SpoolWatch::open_early() {
-  if (platform::open_files_block_removal() || db_) return;
+  if (open_per_call_ || db_) return;
   if (auto db = open_spool(perch_)) keep(std::move(db).value());
 }
 
 Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
   changed_ = true;
-  if (platform::open_files_block_removal()) return enqueue_message(agent_id_, from_id, body);
+  if (open_per_call_) return enqueue_message(agent_id_, from_id, body);
   if (Status s = ensure_kept_connection(); !s) return s.error();
   Status queued = enqueue_message_on(*db_, perch_, from_id, body);
   if (!queued) drop();  // start over with a fresh connection next time
@@ -114,7 +115,7 @@ Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
 Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {
   changed_ = false;
   answered_no_ = false;
-  if (platform::open_files_block_removal()) {
+  if (open_per_call_) {
     snapshot_ = read_stamps();
     snapshot_time_ = std::chrono::system_clock::now();
     auto db = open_spool(perch_);  // closed again at the end of the batch

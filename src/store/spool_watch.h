@@ -3,11 +3,11 @@
 // not open the spool twice a second for nothing: every open and close of the database creates
 // and deletes its WAL side files and costs several disk flushes.
 //
-// Where open files can still be removed (POSIX), one connection stays open for the run and
-// SQLite's data_version tells exactly when another connection has committed; the connection
-// is dropped and opened afresh when spool.db is removed or replaced (perches get deleted).
-// Elsewhere (Windows, where an open spool would keep its perch from being deleted) every drain
-// opens and closes, and a change is recognised by the spool files' stamps.
+// Under StorePolicy::keep_connections (store/store_policy.h) one connection stays open for the
+// run and SQLite's data_version tells exactly when another connection has committed; the
+// connection is dropped and opened afresh when spool.db is removed or replaced (perches get
+// deleted). Under open_per_call (Windows, where an open spool would keep its perch from being
+// deleted) every drain opens and closes, and a change is recognised by the spool files' stamps.
 // Used by the poll loop's thread only.
 #include <array>
 #include <chrono>
@@ -19,13 +19,14 @@
 #include "base/result.h"
 #include "store/spool.h"
 #include "store/sqlite_db.h"
+#include "store/store_policy.h"
 #include "platform/fs.h"
 
 namespace lark {
 
 class SpoolWatch {
  public:
-  SpoolWatch(std::string agent_id, const std::filesystem::path& perch);
+  SpoolWatch(std::string agent_id, const std::filesystem::path& perch, StorePolicy policy = store_policy());
 
   // True when a drain is worth its cost: another connection committed (or may have) since the
   // last drain, the spool file is not the one seen then, or mark_changed() was called.
@@ -64,6 +65,7 @@ class SpoolWatch {
 
   std::string agent_id_;
   std::filesystem::path perch_;
+  bool open_per_call_;
   std::array<std::filesystem::path, 3> files_;
   bool changed_ = true;
   bool answered_no_ = false;  // the last answer was "no news", and no drain came since

@@ -64,6 +64,15 @@ std::filesystem::path program_path(std::string_view name) {
 
 bool on_windows() { return std::string_view(platform::executable_suffix()) == ".exe"; }
 
+std::vector<StorePolicy> store_policies_here() {
+  if (platform_store_policy() == StorePolicy::open_per_call) return {StorePolicy::open_per_call};
+  return {StorePolicy::keep_connections, StorePolicy::open_per_call};
+}
+
+std::string store_policy_name(StorePolicy policy) {
+  return policy == StorePolicy::keep_connections ? "keep_connections" : "open_per_call";
+}
+
 void sleep_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {

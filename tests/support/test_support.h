@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "store/store_policy.h"
 
 namespace lark::testing {
 
@@ -61,6 +63,22 @@ std::filesystem::path program_path(std::string_view name);
 // True in the Windows build (which these machines run under wine), for the few expectations
 // that differ between the backends.
 bool on_windows();
+
+// Chooses the store policy (store/store_policy.h) and restores the platform's when the object
+// goes away, for tests that run the same cases under each policy.
+class ScopedStorePolicy {
+ public:
+  explicit ScopedStorePolicy(StorePolicy policy) { choose_store_policy(policy); }
+  ~ScopedStorePolicy() { choose_store_policy(platform_store_policy()); }
+  ScopedStorePolicy(const ScopedStorePolicy&) = delete;
+  ScopedStorePolicy& operator=(const ScopedStorePolicy&) = delete;
+};
+
+// The store policies this platform can run, for INSTANTIATE_TEST_SUITE_P: both where open
+// files can be removed, so that one platform tests both; only open_per_call where they cannot
+// (a kept connection would keep the tests' files from being removed). And their names.
+std::vector<StorePolicy> store_policies_here();
+std::string store_policy_name(StorePolicy policy);
 
 // Changes the working directory and restores it when the object goes away.
 class ScopedCwd {

@@ -73,7 +73,16 @@ TEST(Registry, UnregisteringLeavesTheWalForTheNextCloseToTidy) {
 
 // A listener removes its row on the way out through the hold it took at the start; a registry
 // file removed and made again meanwhile is another file, whose row is removed all the same.
-TEST(Registry, HeldRemovalFindsTheRowAlsoInAReplacedFile) {
+// The cases that depend on what the store keeps open run under each store policy.
+class RegistryUnderPolicy : public ::testing::TestWithParam<StorePolicy> {
+ protected:
+  testing::ScopedStorePolicy policy_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Policies, RegistryUnderPolicy, ::testing::ValuesIn(testing::store_policies_here()),
+                         [](const auto& info) { return testing::store_policy_name(info.param); });
+
+TEST_P(RegistryUnderPolicy, HeldRemovalFindsTheRowAlsoInAReplacedFile) {
   struct Case {
     const char* name;
     bool replace_file;
@@ -217,7 +226,7 @@ TEST(Registry, StaleRowRemovalSparesARowRegisteredAfresh) {
 // The lookups' connection and statements are kept between calls: each lookup must still see
 // the latest commit, and must not leave a read open that would keep a checkpoint from
 // folding the WAL into the file.
-TEST(Registry, KeptLookupsSeeEachCommitAndHoldNoReadOpen) {
+TEST_P(RegistryUnderPolicy, KeptLookupsSeeEachCommitAndHoldNoReadOpen) {
   testing::TempDir aviary;
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
   EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:1111");
@@ -235,7 +244,7 @@ TEST(Registry, KeptLookupsSeeEachCommitAndHoldNoReadOpen) {
 
 // A batch keeps the lookups' connection open between its lookups, also where an open file
 // blocks removal; once it ends the aviary can be removed again.
-TEST(Registry, LookupBatchSeesEachCommitAndLeavesTheFileRemovable) {
+TEST_P(RegistryUnderPolicy, LookupBatchSeesEachCommitAndLeavesTheFileRemovable) {
   testing::TempDir aviary;
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
   {
@@ -253,7 +262,17 @@ TEST(Registry, LookupBatchSeesEachCommitAndLeavesTheFileRemovable) {
   EXPECT_EQ(lookup_agent_address("a1", aviary.path()), std::nullopt);
 }
 
-TEST(Registry, LookupsFollowARegistryRemovedAndCreatedAgain) {
+// Between lookups only a kept connection stays open: with it the WAL side file stays, under
+// open_per_call the last close takes it away.
+TEST_P(RegistryUnderPolicy, OnlyAKeptConnectionStaysOpenBetweenLookups) {
+  testing::TempDir aviary;
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
+  ASSERT_FALSE(std::filesystem::exists(aviary / ".registry-wal"));
+  EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:1111");
+  EXPECT_EQ(std::filesystem::exists(aviary / ".registry-wal"), GetParam() == StorePolicy::keep_connections);
+}
+
+TEST_P(RegistryUnderPolicy, LookupsFollowARegistryRemovedAndCreatedAgain) {
   testing::TempDir aviary;
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:1111", aviary.path()).ok());
   EXPECT_EQ(lookup_agent_address("a1", aviary.path()), "127.0.0.1:1111");

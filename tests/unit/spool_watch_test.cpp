@@ -5,7 +5,6 @@
 #include "store/perch_path.h"
 #include "store/spool.h"
 #include "store/spool_watch.h"
-#include "platform/fs.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -28,19 +27,25 @@ std::vector<std::string> drained(SpoolWatch& watch) {
   return texts;
 }
 
-class SpoolWatchTest : public ::testing::Test {
+// Every case runs under each store policy: the watch keeps a connection, or opens one per
+// drain and judges by the files' stamps.
+class SpoolWatchTest : public ::testing::TestWithParam<StorePolicy> {
  protected:
   SpoolWatchTest() {
     EXPECT_TRUE(enqueue_message("a1", "s", "first").ok());
     perch_ = perch_path("a1");
     age_spool_files(perch_);
   }
+  bool keeps_connection() const { return GetParam() == StorePolicy::keep_connections; }
   testing::TempHome home_;
   std::filesystem::path perch_;
-  SpoolWatch watch_{"a1", perch_path("a1")};
+  SpoolWatch watch_{"a1", perch_path("a1"), GetParam()};
 };
 
-TEST_F(SpoolWatchTest, FirstLookDrainsAndAQuietSpoolThenNeedsNone) {
+INSTANTIATE_TEST_SUITE_P(Policies, SpoolWatchTest, ::testing::ValuesIn(testing::store_policies_here()),
+                         [](const auto& info) { return testing::store_policy_name(info.param); });
+
+TEST_P(SpoolWatchTest, FirstLookDrainsAndAQuietSpoolThenNeedsNone) {
   EXPECT_TRUE(watch_.may_have_news());
   EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:s\nfirst"});
   age_spool_files(perch_);
@@ -49,7 +54,7 @@ TEST_F(SpoolWatchTest, FirstLookDrainsAndAQuietSpoolThenNeedsNone) {
   EXPECT_FALSE(watch_.may_have_news());
 }
 
-TEST_F(SpoolWatchTest, AnInsertByAnotherConnectionIsNews) {
+TEST_P(SpoolWatchTest, AnInsertByAnotherConnectionIsNews) {
   (void)drained(watch_);
   age_spool_files(perch_);
   (void)drained(watch_);
@@ -58,8 +63,8 @@ TEST_F(SpoolWatchTest, AnInsertByAnotherConnectionIsNews) {
   EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:t\nsecond"});
 }
 
-TEST_F(SpoolWatchTest, SnapshotRightAfterAChangeIsNotTrusted) {
-  if (!platform::open_files_block_removal()) GTEST_SKIP() << "commits are counted exactly here";
+TEST_P(SpoolWatchTest, SnapshotRightAfterAChangeIsNotTrusted) {
+  if (keeps_connection()) GTEST_SKIP() << "commits are counted exactly under a kept connection";
   // A commit in the same clock tick as the snapshot may leave every stamp unchanged, so a
   // snapshot of recently changed files keeps the loop draining until they settle.
   ASSERT_TRUE(enqueue_message("a1", "s", "recent").ok());
@@ -67,8 +72,8 @@ TEST_F(SpoolWatchTest, SnapshotRightAfterAChangeIsNotTrusted) {
   EXPECT_TRUE(watch_.may_have_news());
 }
 
-TEST_F(SpoolWatchTest, ACommitInTheSameClockTickIsStillNews) {
-  if (platform::open_files_block_removal()) GTEST_SKIP() << "stamps are all there is here";
+TEST_P(SpoolWatchTest, ACommitInTheSameClockTickIsStillNews) {
+  if (!keeps_connection()) GTEST_SKIP() << "stamps are all there is without a kept connection";
   (void)drained(watch_);
   ASSERT_TRUE(enqueue_message("a1", "t", "same tick").ok());
   age_spool_files(perch_);
@@ -78,8 +83,8 @@ TEST_F(SpoolWatchTest, ACommitInTheSameClockTickIsStillNews) {
 
 // A quiet spool is judged by its WAL file's stamp alone; a commit that leaves the WAL's time
 // where it was still changes its size and is news.
-TEST_F(SpoolWatchTest, AQuietSpoolIsJudgedByItsWalAndACommitStillShows) {
-  if (platform::open_files_block_removal()) GTEST_SKIP() << "no connection is kept here";
+TEST_P(SpoolWatchTest, AQuietSpoolIsJudgedByItsWalAndACommitStillShows) {
+  if (!keeps_connection()) GTEST_SKIP() << "no connection is kept";
   (void)drained(watch_);
   age_spool_files(perch_);
   EXPECT_FALSE(watch_.may_have_news());
@@ -92,7 +97,7 @@ TEST_F(SpoolWatchTest, AQuietSpoolIsJudgedByItsWalAndACommitStillShows) {
   EXPECT_EQ(drained(watch_), std::vector<std::string>{"__REPLY_TO__:t\nquiet commit"});
 }
 
-TEST_F(SpoolWatchTest, OwnWritesAreNews) {
+TEST_P(SpoolWatchTest, OwnWritesAreNews) {
   (void)drained(watch_);
   age_spool_files(perch_);
   (void)drained(watch_);
@@ -100,7 +105,7 @@ TEST_F(SpoolWatchTest, OwnWritesAreNews) {
   EXPECT_TRUE(watch_.may_have_news());
 }
 
-TEST_F(SpoolWatchTest, ARemovedAndRecreatedSpoolIsFollowed) {
+TEST_P(SpoolWatchTest, ARemovedAndRecreatedSpoolIsFollowed) {
   (void)drained(watch_);
   age_spool_files(perch_);
   (void)drained(watch_);
