@@ -23,30 +23,10 @@ std::optional<std::uint32_t> take_decimal(std::string_view& text, std::size_t ma
   return value;
 }
 
-std::string_view strip_trailing_lf(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  return text;
-}
-
-constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
-
 }  // namespace
 
-ReplySplit split_reply_header(std::string_view text) {
-  if (text.substr(0, kReplyPrefix.size()) == kReplyPrefix) {
-    const std::string_view rest = text.substr(kReplyPrefix.size());
-    const std::size_t lf = rest.find('\n');
-    if (lf != std::string_view::npos) {
-      return {std::string(rest.substr(0, lf)),
-              std::string(strip_trailing_lf(rest.substr(lf + 1)))};
-    }
-  }
-  return {std::string(), std::string(strip_trailing_lf(text))};
-}
-
 std::string frame_payload(std::string_view sender_id, std::string_view body) {
-  if (sender_id.empty()) return fmt::format("{}\n", body);
-  return fmt::format("__REPLY_TO__:{}\n{}\n", sender_id, body);
+  return with_reply_header(sender_id, body) + "\n";
 }
 
 std::string frame_length_prefix(std::uint32_t length) {

@@ -10,22 +10,17 @@
 
 #include "base/result.h"
 #include "platform/socket.h"
+#include "store/reply_header.h"
 
 namespace lark {
 
 // Largest payload a receiver accepts, in bytes.
 inline constexpr std::uint32_t max_frame_bytes = 16777216;
 
-// "__REPLY_TO__:<sender>\n<body>\n", or "<body>\n" when the sender id is empty.
+// with_reply_header(sender_id, body) and a LF: "__REPLY_TO__:<sender>\n<body>\n", or
+// "<body>\n" when the sender id is empty. split_reply_header takes a received one apart.
 std::string frame_payload(std::string_view sender_id, std::string_view body);
 
-// A delivered text taken apart: "__REPLY_TO__:" sender LF body. The sender is empty when
-// the text has no such header; every trailing LF is removed from the body.
-struct ReplySplit {
-  std::string sender;
-  std::string body;
-};
-ReplySplit split_reply_header(std::string_view text);
 
 // The 4-byte big-endian length prefix.
 std::string frame_length_prefix(std::uint32_t length);

@@ -47,8 +47,6 @@ void choose_status_colour(std::optional<ColourChoice> explicit_choice) {
   g_colour.store(on, std::memory_order_relaxed);
 }
 
-bool status_colour_enabled() { return g_colour.load(std::memory_order_relaxed); }
-
 void status_line(std::string_view icon, std::string_view text) { coloured_line(kCyan, icon, text); }
 
 void warning_line(std::string_view text) { coloured_line(kRed, kIconWarning, text); }

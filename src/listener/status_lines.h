@@ -20,7 +20,6 @@ std::optional<ColourChoice> parse_colour_choice(std::string_view text);
 // the coloured bytes, so the default stays as it always was. Auto means: when standard error
 // is a terminal and NO_COLOR is not set. Call before any thread prints.
 void choose_status_colour(std::optional<ColourChoice> explicit_choice);
-bool status_colour_enabled();
 
 // Cyan status line with the given icon.
 void status_line(std::string_view icon, std::string_view text);

@@ -1,7 +1,11 @@
 #pragma once
 // Fatal errors: conditions the listener cannot work without. Raising one ends the current
-// thread of work; only the alarm firing step (around its spool write) and the poll loop (around
-// forwarding a file drop) intercept them.
+// thread of work at its fault barrier (run_thread_body, run_main_body). On the way, a few steps
+// intercept them: the alarm firing step (around its spool write) and the wait loop (around
+// forwarding a file drop) report and go on; the wait loop's delivery of received frames and its
+// idle drain finish what must not be lost (queueing the unprinted frames, recording the fired
+// alarms) and raise the fault again; `lark send` and `lark alarm` (run_work, in
+// cli/commands) turn one into their error line.
 #include <functional>
 #include <optional>
 #include <stdexcept>

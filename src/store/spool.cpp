@@ -179,11 +179,7 @@ Result<std::vector<std::string>> drain_messages_on(SqliteDb& db) {
   std::vector<std::string> texts;
   texts.reserve(rows->size());
   for (DrainRow& row : *rows) {
-    if (row.from_id.empty()) {
-      texts.push_back(std::move(row.body));
-    } else {
-      texts.push_back(std::string(kReplyPrefix) + row.from_id + "\n" + row.body);
-    }
+    texts.push_back(with_reply_header(row.from_id, row.body));
   }
   return texts;
 }
@@ -203,10 +199,7 @@ Result<std::vector<MessageRecord>> drain_message_records(std::string_view agent_
 
 Result<SqliteDb> open_agent_spool(std::string_view agent_id) { return open_spool(perch_path(agent_id)); }
 
-std::string PendingMessage::text() const {
-  if (from_id.empty()) return body;
-  return std::string(kReplyPrefix) + from_id + "\n" + body;
-}
+std::string PendingMessage::text() const { return with_reply_header(from_id, body); }
 
 Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db) {
   if (Status s = purge_expired(db); !s) return s.error();
@@ -220,14 +213,6 @@ Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db) {
     rows.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3)});
   }
   return rows;
-}
-
-Status mark_delivered(SqliteDb& db, std::int64_t id) {
-  auto mark = db.prepare(kMarkDelivered);
-  if (!mark) return mark.error();
-  if (Status s = mark->bind_int64(1, id); !s) return s;
-  if (auto r = mark->step(); !r) return r.error();
-  return {};
 }
 
 Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver) {

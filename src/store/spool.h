@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "store/reply_header.h"
 #include "store/sqlite_db.h"
 
 namespace lark {
@@ -33,9 +34,6 @@ struct MessageRecord {
   std::string body;
   std::int64_t created_at;
 };
-
-// Prefix of a drained text whose sender is known: "__REPLY_TO__:" + sender + LF + body.
-inline constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
 
 // The spool file of a perch: perch/"spool.db".
 std::filesystem::path spool_file(const std::filesystem::path& perch);
@@ -61,8 +59,8 @@ Status purge_expired(SqliteDb& db);
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id);
 
 // Takes every deliverable row (undelivered and not deferred) in id order and marks it
-// delivered. A row with a sender comes out as kReplyPrefix + from_id + "\n" + body, one
-// without as its body alone. All or nothing: on an error no row is marked.
+// delivered. Each comes out as with_reply_header(from_id, body) (store/reply_header.h).
+// All or nothing: on an error no row is marked.
 Result<std::vector<std::string>> drain_messages(std::string_view agent_id);
 
 // drain_messages on a connection the caller keeps open (from open_spool).
@@ -83,9 +81,6 @@ struct PendingMessage {
 
 // Every deliverable row in id order, marking nothing; purges expired rows first.
 Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db);
-
-// Marks one row delivered (its own transaction).
-Status mark_delivered(SqliteDb& db, std::int64_t id);
 
 // Delivers the deliverable rows one at a time, for a reader that may be slow or may vanish:
 // lists them, calls before_batch once with the whole list when it is not empty, then for each
