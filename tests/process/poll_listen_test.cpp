@@ -326,8 +326,12 @@ TEST_F(ListenerRun, BrokenStandardOutputLosesNoMessage) {
     if (c.source != Source::queued_before_start) {
       ASSERT_TRUE(testing::ListenerSandbox::wait_registered("a1", run->pid(), kStartLimit)) << run->stderr_text();
     }
-    if (c.source == Source::over_the_wire) ASSERT_TRUE(deliver_message("a1", "s", "over the wire").ok());
-    if (c.source == Source::alarm_due_now) ASSERT_TRUE(create_alarm("a1", now_secs(), "due now").ok());
+    if (c.source == Source::over_the_wire) {
+      ASSERT_TRUE(deliver_message("a1", "s", "over the wire").ok());
+    }
+    if (c.source == Source::alarm_due_now) {
+      ASSERT_TRUE(create_alarm("a1", now_secs(), "due now").ok());
+    }
     EXPECT_EQ(run->wait_for_exit(kStartLimit), 101) << run->stderr_text();
     EXPECT_NE(run->stderr_text().find("Failed to write to stdout"), std::string::npos) << run->stderr_text();
     auto rows = peek_undelivered("a1");

@@ -106,7 +106,9 @@ TEST_F(PerchRun, FoldersInPlaceOfMarkersEndNoRun) {
     SCOPED_TRACE(run);
     ChildProcess child = start("d1");
     // The first run replaces the ready folder with a ready file, which the second finds.
-    if (run == 0) ASSERT_TRUE(child.wait_for_stderr("READY:d1", kStartLimit)) << child.stderr_text();
+    if (run == 0) {
+      ASSERT_TRUE(child.wait_for_stderr("READY:d1", kStartLimit)) << child.stderr_text();
+    }
     EXPECT_TRUE(deliver_message("d1", "peer", "still here " + std::to_string(run)).ok());
     EXPECT_TRUE(child.wait_for_stdout("still here " + std::to_string(run), 10s)) << child.stderr_text();
     EXPECT_FALSE(child.wait_for_exit(0ms).has_value());

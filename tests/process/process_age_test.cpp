@@ -50,7 +50,9 @@ TEST(ProcessStartTime, OrdersOurselvesAndALaterChild) {
   ASSERT_TRUE(child) << child.message();
   const auto started = platform::process_start_time_ns(child->pid());
   child->wait_for_exit(std::chrono::seconds(60));
-  if (started) EXPECT_GE(*started, *self);  // it may have ended before it could be asked
+  if (started) {  // it may have ended before it could be asked
+    EXPECT_GE(*started, *self);
+  }
   EXPECT_EQ(platform::process_start_time_ns(0xFFFFFFF0u), std::nullopt);
 }
 

@@ -103,7 +103,9 @@ TEST(ChangeWatch, ARemovedFolderIsReportedAndArmedAgain) {
   std::filesystem::create_directories(perch);
   watch.rearm();
   ASSERT_TRUE(watch.all_armed());
-  if (first_arm != 0) EXPECT_NE(watch.trusted_arm(perch), first_arm);
+  if (first_arm != 0) {
+    EXPECT_NE(watch.trusted_arm(perch), first_arm);
+  }
   EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
 }
 
@@ -127,7 +129,9 @@ TEST(ChangeWatch, AFolderMovedAwayIsReportedAndTheNewOneAtItsPathWatched) {
   std::filesystem::create_directories(perch);
   watch.rearm();
   ASSERT_TRUE(watch.all_armed());
-  if (first_arm != 0) EXPECT_NE(watch.trusted_arm(perch), first_arm);
+  if (first_arm != 0) {
+    EXPECT_NE(watch.trusted_arm(perch), first_arm);
+  }
   EXPECT_FALSE(reported(watch, listening, [&] { testing::write_text(moved / "ready", ""); }, 300));
   EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
 }
@@ -153,7 +157,9 @@ TEST(ChangeWatch, ArmNumbersAndMissingFolders) {
   watch.rearm();
   EXPECT_FALSE(watch.found_missing(later));
   EXPECT_EQ(watch.trusted_arm(later) != 0, platform::on_local_volume(later));
-  if (watch.trusted_arm(here) != 0) EXPECT_NE(watch.trusted_arm(later), watch.trusted_arm(here));
+  if (watch.trusted_arm(here) != 0) {
+    EXPECT_NE(watch.trusted_arm(later), watch.trusted_arm(here));
+  }
 }
 
 // Sockets still end the wait as before, with or without a watch.

@@ -50,8 +50,6 @@ std::string joined(const std::vector<std::string>& args) {
   return text;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 TEST(Cli, AlarmWhenForms) {
   const std::int64_t now = 1'000'000;
   platform::CivilTime civil{2031, 3, 14, 9, 26, 53};

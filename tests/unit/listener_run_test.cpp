@@ -20,16 +20,22 @@
 #include "support/listener_sandbox.h"
 
 namespace lark {
+
+// Found by the test framework next to RunStep, for readable failures.
+void PrintTo(const RunStep& step, std::ostream* out) {
+  if (step.going_on()) {
+    *out << "goes on";
+  } else if (step.ends_process()) {
+    *out << "exits " << step.status();
+  } else {
+    *out << "returns";
+  }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ListenerSandbox;
-
-void PrintTo(const RunStep& step, std::ostream* out) {
-  if (step.going_on()) *out << "goes on";
-  else if (step.ends_process()) *out << "exits " << step.status();
-  else *out << "returns";
-}
 
 struct RunCase {
   const char* name;

@@ -32,7 +32,9 @@ TEST(LocalVolume, LinuxTypesOfLocalDisksAreTrustedAndOthersNot) {
 TEST(LocalVolume, TheTemporaryFolderIsLocalAndAMissingOneIsNotOnLinux) {
   testing::TempDir dir;
   EXPECT_TRUE(platform::on_local_volume(dir.path()));
-  if (!testing::on_windows()) EXPECT_FALSE(platform::on_local_volume(dir.path() / "not-there"));
+  if (!testing::on_windows()) {
+    EXPECT_FALSE(platform::on_local_volume(dir.path() / "not-there"));
+  }
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ TEST(ProcessStats, OwnCpuMemoryAndWritesMoveWithWhatWeDo) {
   EXPECT_GE(*after.resident_bytes, *before.resident_bytes + (24u << 20));
   // The coarse figure moves in clock ticks, at most one tick (16 ms or less) off either way.
   EXPECT_EQ(before.cpu_ns.has_value(), after.cpu_ns.has_value());
-  if (before.cpu_ns && after.cpu_ns) EXPECT_GE(*after.cpu_ns - *before.cpu_ns, 40'000'000u);
+  if (before.cpu_ns && after.cpu_ns) {
+    EXPECT_GE(*after.cpu_ns - *before.cpu_ns, 40'000'000u);
+  }
   EXPECT_EQ(before.write_call_bytes.has_value(), after.write_call_bytes.has_value());
   if (before.write_call_bytes && after.write_call_bytes && before.write_calls && after.write_calls) {
     EXPECT_GE(*after.write_call_bytes - *before.write_call_bytes, 100000u);

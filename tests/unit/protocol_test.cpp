@@ -87,7 +87,9 @@ TEST(ReadFrame, TakesWholeValidFramesAndRefusesEverythingElse) {
       EXPECT_EQ(*got, *c.payload);
     } else {
       ASSERT_FALSE(got.ok()) << "accepted: " << *got;
-      if (!c.error.empty()) EXPECT_EQ(got.message(), c.error);
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.message(), c.error);
+      }
     }
   }
 }

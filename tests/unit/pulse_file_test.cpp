@@ -232,7 +232,7 @@ TEST(CreateAlarm, WaitsForTheWriterLock) {
   const auto path = pulse_file_path("agent");
   auto lock = lock_pulse_file(path);
   ASSERT_TRUE(lock.has_value());
-  auto writer = std::async(std::launch::async, [] { create_alarm("agent", 1, "late"); });
+  auto writer = std::async(std::launch::async, [] { (void)create_alarm("agent", 1, "late"); });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "create_alarm went ahead while another writer held the lock";
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -48,7 +48,9 @@ TEST(RetryWithBackoff, InjectedRefusals) {
         platform::RetryPlan{}, [&](milliseconds ms) { waits.push_back(static_cast<int>(ms.count())); });
     EXPECT_EQ(got, c.outcome);
     EXPECT_EQ(calls, c.attempts);
-    if (!c.waits_ms.empty()) EXPECT_EQ(waits, c.waits_ms);
+    if (!c.waits_ms.empty()) {
+      EXPECT_EQ(waits, c.waits_ms);
+    }
     int total = 0;
     for (int w : waits) total += w;
     EXPECT_EQ(total, c.total_wait_ms);
