@@ -15,9 +15,7 @@ namespace lark {
 class ListenerRun {
  public:
   ListenerRun();
-  ~ListenerRun();
-  ListenerRun(const ListenerRun&) = delete;
-  ListenerRun& operator=(const ListenerRun&) = delete;
+  ~ListenerRun();  // not copyable: it owns what the run holds
 
   // Serves the agent until the run ends, and says how: RunStep::ends after a delivery with
   // exit_after_delivery set, otherwise RunStep::exits with the run's exit status (1 for a

@@ -116,15 +116,6 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& items)
   to.insert(to.end(), items.begin(), items.end());
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 std::size_t undelivered_count(std::string_view agent) {
   auto rows = peek_undelivered(agent);
   return rows ? rows->size() : 0;
@@ -159,7 +150,7 @@ class ListenerStress : public ::testing::Test {
 
   static bool wait_for_events(const ChildProcess& run, const std::string& type,
                               const std::vector<std::string>& bodies) {
-    return wait_until(
+    return testing::eventually(
         [&] {
           const EventCounts counts = count_events({run.stdout_text()});
           const auto it = counts.find(type);
@@ -208,7 +199,7 @@ TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce)
 
   // Busy from now on. The run marks the agent idle again right after a delivery, so the
   // marker is removed until it has stayed away for longer than a pass.
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(testing::eventually(
       [&] {
         std::error_code ignored;
         std::filesystem::remove(idle_marker, ignored);
@@ -222,7 +213,7 @@ TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce)
   // Everything it sent has been read off the socket and spooled before the kill: a frame
   // still waiting in the listening socket's backlog would die with the process, since the
   // wire protocol has no acknowledgement.
-  ASSERT_TRUE(wait_until([&] { return undelivered_with_prefix("a1", "B-") == static_cast<std::size_t>(held_n); },
+  ASSERT_TRUE(testing::eventually([&] { return undelivered_with_prefix("a1", "B-") == static_cast<std::size_t>(held_n); },
                          kOutcomeLimit))
       << undelivered_with_prefix("a1", "B-");
 
@@ -231,7 +222,7 @@ TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce)
     queuers.push_back(start_program("listener_feeder", {"enqueue", "a1", "s", prefix, std::to_string(queued_n), pause_ms}));
   }
   // Kill while both writers are part-way through.
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(testing::eventually(
       [&] { return undelivered_with_prefix("a1", "C-") >= 10 && undelivered_with_prefix("a1", "D-") >= 10; },
       kOutcomeLimit));
   first.kill();
@@ -245,7 +236,7 @@ TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce)
   // A sender that still finds the dead run's row falls back to the spool; once the restart
   // has registered, it reaches the new run over TCP.
   ChildProcess late = start_program("listener_feeder", {"deliver", "a1", "s", "E", std::to_string(late_n), pause_ms});
-  ASSERT_TRUE(wait_until([&] { return undelivered_with_prefix("a1", "E-") >= 3; }, kOutcomeLimit)) << late.stderr_text();
+  ASSERT_TRUE(testing::eventually([&] { return undelivered_with_prefix("a1", "E-") >= 3; }, kOutcomeLimit)) << late.stderr_text();
   ChildProcess second = start_listener("a1", {"--force"});
   ASSERT_TRUE(wait_registered("a1", second)) << second.stderr_text();
 
@@ -288,11 +279,11 @@ TEST_F(ListenerStress, KillDuringASlowReadersDrainLosesNothing) {
   auto first = ChildProcess::start(testing::program_path("lark"), {"poll", "a1", "listen"}, slow);
   ASSERT_TRUE(first.ok()) << first.message();
   // Killed part-way through, while it waits for the slow reader.
-  ASSERT_TRUE(wait_until([&] { return events_in(first->stdout_text()).size() >= 100; }, kOutcomeLimit))
+  ASSERT_TRUE(testing::eventually([&] { return events_in(first->stdout_text()).size() >= 100; }, kOutcomeLimit))
       << first->stderr_text();
   first->kill();
   ASSERT_EQ(first->wait_for_exit(kOutcomeLimit), 137);
-  ASSERT_TRUE(wait_until([&] { return first->output_closed(); }, kOutcomeLimit));
+  ASSERT_TRUE(testing::eventually([&] { return first->output_closed(); }, kOutcomeLimit));
   const std::size_t printed_first = events_in(first->stdout_text()).size();
   ASSERT_LT(printed_first, static_cast<std::size_t>(queued_n)) << "killed too late to show anything";
   // Whatever was not printed is still queued.
@@ -361,7 +352,7 @@ TEST_F(ListenerStress, AlarmsFromRacingWritersFireOnceEach) {
   std::vector<std::string> texts;
   for (const auto& [text, epoch] : epochs) texts.push_back(text);
   EXPECT_TRUE(wait_for_events(run, "alarm", texts)) << run.stderr_text();
-  EXPECT_TRUE(wait_until([&] { return testing::read_text(pulse_file_path("a1")) == "[]"; }, kOutcomeLimit))
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_text(pulse_file_path("a1")) == "[]"; }, kOutcomeLimit))
       << testing::read_text(pulse_file_path("a1"));
   stop_listener("a1", run);
 
@@ -388,7 +379,7 @@ TEST_F(ListenerStress, TwinStartsLeaveExactlyOneListener) {
     twins.push_back(start_listener(agent));
     twins.push_back(start_listener(agent));
     std::optional<int> status[2];
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(testing::eventually(
         [&] {
           for (int i = 0; i < 2; ++i) {
             if (!status[i]) status[i] = twins[i].wait_for_exit(0ms);

@@ -36,11 +36,18 @@ constexpr auto kEventLimit = 10s;
 
 // Waits (up to kEventLimit) for the agent's pulse file to hold no alarm.
 bool pulse_file_emptied(std::string_view agent) {
-  for (auto until = std::chrono::steady_clock::now() + kEventLimit; std::chrono::steady_clock::now() < until;) {
-    if (testing::read_text(pulse_file_path(agent)) == "[]") return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return testing::read_text(pulse_file_path(agent)) == "[]";
+  return testing::eventually([&] { return testing::read_text(pulse_file_path(agent)) == "[]"; }, kEventLimit);
+}
+
+// How many drops were forwarded to the psyche agent so far.
+std::size_t forwarded_count() {
+  auto rows = peek_undelivered("a1-psyche");
+  return rows ? rows->size() : 0u;
+}
+
+// Waits (up to kEventLimit) until the psyche agent's spool holds at least n forwarded drops.
+bool forwarded_at_least(std::size_t n) {
+  return testing::eventually([&] { return forwarded_count() >= n; }, kEventLimit);
 }
 
 std::string ready_line(std::string_view agent) {
@@ -56,10 +63,7 @@ class ListenerRun : public ::testing::Test {
       EXPECT_TRUE(testing::ListenerSandbox::wait_registered(agent, child.pid(), kStartLimit))
           << child.stderr_text();
       // The listener marks the agent idle just after registering; tests start from there.
-      for (auto until = std::chrono::steady_clock::now() + kStartLimit;
-           !path_exists(perch(agent) / ".idle-ready") && std::chrono::steady_clock::now() < until;) {
-        testing::sleep_briefly();
-      }
+      (void)testing::eventually([&] { return path_exists(perch(agent) / ".idle-ready"); }, kStartLimit);
     }
     return child;
   }
@@ -100,13 +104,12 @@ TEST_F(ListenerRun, FrameWhileBusyIsHeldInTheSpool) {
   ChildProcess run = start({});
   ASSERT_TRUE(std::filesystem::remove(perch() / ".idle-ready"));
   ASSERT_TRUE(deliver_message("a1", "s", "hold me").ok());
-  bool held = false;
-  for (auto until = std::chrono::steady_clock::now() + kEventLimit; !held && std::chrono::steady_clock::now() < until;) {
-    auto rows = peek_undelivered("a1");
-    held = rows && rows->size() == 1 && (*rows)[0].body == "hold me" && (*rows)[0].from_id == "s";
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(held);
+  EXPECT_TRUE(testing::eventually(
+      [] {
+        auto rows = peek_undelivered("a1");
+        return rows && rows->size() == 1 && (*rows)[0].body == "hold me" && (*rows)[0].from_id == "s";
+      },
+      kEventLimit));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(run.stdout_text().find("hold me"), std::string::npos);
   // Idle again: the next pass delivers it.
@@ -160,13 +163,7 @@ TEST_F(ListenerRun, ChangesWakeAListenerWithALongPollInterval) {
     if (c.outcome == Outcome::kPrinted) {
       EXPECT_TRUE(run.wait_for_stdout(c.printed, kEventLimit)) << run.stderr_text();
     } else if (c.outcome == Outcome::kForwarded) {
-      bool forwarded = false;
-      for (auto until = std::chrono::steady_clock::now() + kEventLimit; !forwarded && std::chrono::steady_clock::now() < until;
-           std::this_thread::sleep_for(20ms)) {
-        auto rows = peek_undelivered("a1-psyche");
-        forwarded = rows && !rows->empty();
-      }
-      EXPECT_TRUE(forwarded) << "the drop file was not forwarded";
+      EXPECT_TRUE(forwarded_at_least(1)) << "the drop file was not forwarded";
     } else {
       EXPECT_EQ(run.wait_for_exit(kEventLimit), 0) << run.stderr_text();
     }
@@ -210,13 +207,7 @@ TEST_F(ListenerRun, ChangesAreActedOnAfterQuietPassesThatTrustTheWatch) {
     if (c.outcome == Outcome::kPrinted) {
       EXPECT_TRUE(run.wait_for_stdout(c.printed, kEventLimit)) << run.stderr_text();
     } else if (c.outcome == Outcome::kForwarded) {
-      bool forwarded = false;
-      for (auto until = std::chrono::steady_clock::now() + kEventLimit;
-           !forwarded && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-        auto rows = peek_undelivered("a1-psyche");
-        forwarded = rows && !rows->empty();
-      }
-      EXPECT_TRUE(forwarded) << "the drop file was not forwarded";
+      EXPECT_TRUE(forwarded_at_least(1)) << "the drop file was not forwarded";
     } else {
       EXPECT_EQ(run.wait_for_exit(kEventLimit), 0) << run.stderr_text();
     }
@@ -234,22 +225,11 @@ TEST_F(ListenerRun, ChangesAreActedOnAfterQuietPassesThatTrustTheWatch) {
 TEST_F(ListenerRun, ADropFolderMadeLaterOrMadeAgainIsStillWatched) {
   const auto drops = project() / ".claude";
   std::filesystem::remove_all(drops);
-  auto forwarded_count = [&] {
-    auto rows = peek_undelivered("a1-psyche");
-    return rows ? rows->size() : 0u;
-  };
-  auto wait_count = [&](std::size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + kEventLimit; std::chrono::steady_clock::now() < until;) {
-      if (forwarded_count() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
   ChildProcess run = start({"--poll-interval-ms", "50"});
   std::this_thread::sleep_for(500ms);  // quiet passes while the folder is missing
   std::filesystem::create_directories(drops);
   testing::write_text(drops / "a1-commune.md", "first");
-  ASSERT_TRUE(wait_count(1)) << run.stderr_text();
+  ASSERT_TRUE(forwarded_at_least(1)) << run.stderr_text();
   if (testing::on_windows()) return;  // a folder held open for watching is not removed under wine
   std::this_thread::sleep_for(500ms);
   std::filesystem::remove_all(drops);
@@ -257,7 +237,7 @@ TEST_F(ListenerRun, ADropFolderMadeLaterOrMadeAgainIsStillWatched) {
   std::filesystem::create_directories(drops);
   std::this_thread::sleep_for(500ms);  // quiet passes under the new folder's watch
   testing::write_text(drops / "a1-commune.md", "again");
-  EXPECT_TRUE(wait_count(2)) << run.stderr_text();
+  EXPECT_TRUE(forwarded_at_least(2)) << run.stderr_text();
   EXPECT_FALSE(run.wait_for_exit(0ms).has_value());
 }
 
@@ -436,19 +416,8 @@ TEST_F(ListenerRun, StaleSignoffIsReportedOnceAndFreshOneStops) {
 TEST_F(ListenerRun, CommuneFileIsForwardedOncePerAppearance) {
   ChildProcess run = start({});
   const auto commune = project() / ".claude" / "a1-commune.md";
-  auto forwarded_count = [&] {
-    auto rows = peek_undelivered("a1-psyche");
-    return rows ? rows->size() : 0u;
-  };
-  auto wait_count = [&](std::size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + kEventLimit; std::chrono::steady_clock::now() < until;) {
-      if (forwarded_count() >= n) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
   testing::write_text(commune, "hi");
-  ASSERT_TRUE(wait_count(1));
+  ASSERT_TRUE(forwarded_at_least(1));
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(forwarded_count(), 1u);
   auto rows = peek_undelivered("a1-psyche");
@@ -460,7 +429,7 @@ TEST_F(ListenerRun, CommuneFileIsForwardedOncePerAppearance) {
   std::filesystem::remove(commune);
   std::this_thread::sleep_for(1200ms);
   testing::write_text(commune, "hi again");
-  EXPECT_TRUE(wait_count(2));
+  EXPECT_TRUE(forwarded_at_least(2));
   EXPECT_FALSE(run.wait_for_exit(0ms).has_value()) << "a commune file never stops the listener";
 }
 

@@ -58,11 +58,14 @@ std::optional<std::uint32_t> registered_pid(std::string_view agent);
 template <class Pred>
 std::optional<std::uint32_t> ListenerSandbox::wait_registered_pid(std::string_view agent, Pred pred,
                                                                   std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (auto pid = registered_pid(agent); pid && pred(*pid)) return pid;
-    sleep_briefly();
-  }
-  return std::nullopt;
+  std::optional<std::uint32_t> found;
+  const bool accepted = eventually(
+      [&] {
+        found = registered_pid(agent);
+        return found && pred(*found);
+      },
+      limit);
+  return accepted ? found : std::nullopt;
 }
 
 }  // namespace lark::testing

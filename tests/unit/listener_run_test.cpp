@@ -37,6 +37,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ListenerSandbox;
 
+// A private home, profile and project for the run, the project its working folder.
+struct RunPlace {
+  ListenerSandbox sandbox{"listener-run"};
+  testing::ScopedCwd cwd{sandbox.project()};
+};
+
+PollOptions options_for(const std::string& agent) {
+  PollOptions options;
+  options.agent_id = agent;
+  options.poll_interval_ms = 50;
+  return options;
+}
+
 struct RunCase {
   const char* name;
   std::function<void(const std::string& agent, PollOptions& options)> arrange;
@@ -64,12 +77,9 @@ const RunCase kRunEnds[] = {
 TEST(listener_run, each_end_of_a_run_comes_back_as_its_outcome) {
   for (const RunCase& c : kRunEnds) {
     SCOPED_TRACE(c.name);
-    ListenerSandbox sandbox("listener-run");
-    testing::ScopedCwd cwd(sandbox.project());
+    RunPlace place;
     const std::string agent = "run-end";
-    PollOptions options;
-    options.agent_id = agent;
-    options.poll_interval_ms = 50;
+    PollOptions options = options_for(agent);
     c.arrange(agent, options);
 
     ListenerRun listener;
@@ -80,25 +90,18 @@ TEST(listener_run, each_end_of_a_run_comes_back_as_its_outcome) {
 }
 
 TEST(listener_run, a_held_agent_ends_the_run_with_status_1) {
-  ListenerSandbox sandbox("listener-run-dup");
-  testing::ScopedCwd cwd(sandbox.project());
-  const std::string agent = "held";
-  auto held = try_claim_listener(agent, platform::current_pid());
+  RunPlace place;
+  auto held = try_claim_listener("held", platform::current_pid());
   ASSERT_TRUE(held.ok() && held->has_value());
-  PollOptions options;
-  options.agent_id = agent;
 
   ListenerRun listener;
-  EXPECT_EQ(listener.serve(options), RunStep::exits(1));
+  EXPECT_EQ(listener.serve(options_for("held")), RunStep::exits(1));
 }
 
 TEST(listener_run, a_delivery_in_the_loop_with_exit_after_delivery_returns) {
-  ListenerSandbox sandbox("listener-run-return");
-  testing::ScopedCwd cwd(sandbox.project());
+  RunPlace place;
   const std::string agent = "returns";
-  PollOptions options;
-  options.agent_id = agent;
-  options.poll_interval_ms = 50;
+  PollOptions options = options_for(agent);
   options.exit_after_delivery = true;
 
   ListenerRun listener;
