@@ -70,11 +70,6 @@ void fire_guarded_spool_write(std::string_view agent_id, const std::string& body
 
 }  // namespace
 
-std::string timed_pulse_text(std::string_view target_text, std::string_view fired_text,
-                             std::string_view message) {
-  return fmt::format("TIMED PULSE (target={}; fired={}): {}", target_text, fired_text, message);
-}
-
 void fire_alarm(const AlarmEntry& entry, std::string_view agent_id, const SpoolWrite& write) {
   const std::string fired_text = local_time_text(now_secs());
   // Targets before 1970 are fired like any other: local_time_text renders an instant that the

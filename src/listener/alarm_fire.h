@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "store/pulse_file.h"
+#include "listener/timed_pulse.h"
 
 namespace lark {
 
@@ -35,10 +36,6 @@ struct FireOutcome {
   std::vector<AlarmEntry> fired;      // fired (whatever the spool write's outcome), in order
   std::size_t fired_count = 0;
 };
-
-// The spooled text of an alarm, from the target and fire times as local_time_text renders them.
-std::string timed_pulse_text(std::string_view target_text, std::string_view fired_text,
-                             std::string_view message);
 
 // How a fired alarm's text reaches the agent's spool: (from_id, body), as enqueue_message
 // takes them after the agent id. Empty: enqueue_message itself.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "listener/timed_pulse.h"
 #include "runtime/clock.h"
 #include "runtime/output.h"
 #include "base/utf8.h"
@@ -10,7 +11,6 @@
 namespace lark {
 namespace {
 
-constexpr std::string_view kPulsePrefix = "TIMED PULSE (";
 constexpr std::string_view kWorkingPerchNotice = "[WORKING_PERCH_NOTICE]";
 constexpr std::string_view kEventOpen = "<EVENT ";
 constexpr std::string_view kEventClose = "</EVENT>";
@@ -234,24 +234,22 @@ std::string render_file_drop_event(std::string_view kind, std::string_view path,
 }
 
 std::optional<PulseParts> parse_pulse_text(std::string_view body) {
-  if (!starts_with(body, kPulsePrefix)) return std::nullopt;
-  const std::string_view rest = body.substr(kPulsePrefix.size());
+  if (!starts_with(body, kTimedPulsePrefix)) return std::nullopt;
+  const std::string_view rest = body.substr(kTimedPulsePrefix.size());
   const std::size_t close = rest.find(')');
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view inner = rest.substr(0, close);
   std::string_view message = rest.substr(close + 1);
   if (starts_with(message, ": ")) message.remove_prefix(2);
 
-  constexpr std::string_view kTarget = "target=";
-  constexpr std::string_view kFired = "fired=";
-  if (!starts_with(inner, kTarget)) return std::nullopt;
-  const std::string_view t = inner.substr(kTarget.size());
+  if (!starts_with(inner, kTimedPulseTarget)) return std::nullopt;
+  const std::string_view t = inner.substr(kTimedPulseTarget.size());
   const std::size_t semi = t.find(';');
   if (semi == std::string_view::npos) return std::nullopt;
   std::string_view r = t.substr(semi + 1);
   r.remove_prefix(leading_white_space(r));
-  if (!starts_with(r, kFired)) return std::nullopt;
-  return PulseParts{t.substr(0, semi), r.substr(kFired.size()), message};
+  if (!starts_with(r, kTimedPulseFired)) return std::nullopt;
+  return PulseParts{t.substr(0, semi), r.substr(kTimedPulseFired.size()), message};
 }
 
 std::string escape_attr(std::string_view text) { return escape(text, false); }

@@ -38,7 +38,7 @@ std::optional<std::string> render_message_event(std::string_view own_id,
 std::string render_file_drop_event(std::string_view kind, std::string_view path,
                                    std::string_view sender);
 
-// The pieces of "TIMED PULSE (target=T; fired=F): message", untrimmed and unchecked.
+// The pieces of a fired alarm's text (listener/timed_pulse.h), untrimmed and unchecked.
 struct PulseParts {
   std::string_view target;
   std::string_view fired;
