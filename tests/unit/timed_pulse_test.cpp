@@ -2,23 +2,24 @@
 // back piece for piece.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "listener/events.h"
 #include "listener/timed_pulse.h"
 
 namespace lark {
 namespace {
 
+struct PulseCase { std::string_view target, fired, message; };
+
+constexpr PulseCase kPulses[] = {
+    {"2031-03-14 09:26:53 +0100", "2031-03-14 09:26:54 +0100", "stand-up"},
+    {"1969-12-31 23:59:59 +0000", "2031-01-01 00:00:00 +0000", "a message (with parentheses); and more"},
+    {"t", "f", ""},
+};
+
 TEST(TimedPulse, WhatTheFiringStepWritesTheRendererReadsBack) {
-  struct Case {
-    const char* target;
-    const char* fired;
-    const char* message;
-  } cases[] = {
-      {"2031-03-14 09:26:53 +0100", "2031-03-14 09:26:54 +0100", "stand-up"},
-      {"1969-12-31 23:59:59 +0000", "2031-01-01 00:00:00 +0000", "a message (with parentheses); and more"},
-      {"t", "f", ""},
-  };
-  for (const Case& c : cases) {
+  for (const PulseCase& c : kPulses) {
     SCOPED_TRACE(c.message);
     const std::string text = timed_pulse_text(c.target, c.fired, c.message);
     EXPECT_EQ(text.rfind(kTimedPulsePrefix, 0), 0u);
