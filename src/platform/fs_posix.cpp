@@ -193,6 +193,18 @@ Status check_home_is_private(const std::filesystem::path& home) {
   return {};
 }
 
+Status check_private_dir(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return os_error("cannot inspect", dir);
+  if (S_ISLNK(st.st_mode)) return make_error(dir.string() + " is a link, not a folder of its own");
+  if (!S_ISDIR(st.st_mode)) return make_error(dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) {
+    return make_error(dir.string() + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 07777) != 0700) return make_dir_private(dir);
+  return {};
+}
+
 EntryKind entry_kind(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return EntryKind::Missing;

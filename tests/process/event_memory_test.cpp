@@ -1,0 +1,42 @@
+// A very large delivered frame is printed without many copies of itself in memory: its event
+// is built once, at its escaped size, and split parts are printed one at a time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "kit/child_process.h"
+#include "support/listener_sandbox.h"
+
+namespace lark {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kFrame = 16u << 20;
+
+// Runs the renderer and gives its peak resident bytes, or nothing where there is no reading.
+std::optional<std::uint64_t> render_peak(const char* mode) {
+  testing::ListenerSandbox sandbox("lark-event-memory");
+  platform::ChildProcess child = sandbox.start("event_renderer", {std::to_string(kFrame), mode});
+  EXPECT_EQ(child.wait_for_exit(120s), 0) << child.stderr_text();
+  const std::string err = child.stderr_text();
+  // Every "<" became "&lt;" and reached the output, split or whole.
+  EXPECT_GT(child.stdout_text().size(), 4 * kFrame);
+  const std::size_t at = err.find("peak=");
+  if (at == std::string::npos || err.compare(at, 12, "peak=unknown") == 0) return std::nullopt;
+  return std::stoull(err.substr(at + 5));
+}
+
+TEST(EventMemory, AFrameOfEscapedBytesStaysWithinAFewTimesItsSize) {
+  for (const char* mode : {"split", "whole"}) {
+    SCOPED_TRACE(mode);
+    const auto peak = render_peak(mode);
+    if (!peak) GTEST_SKIP() << "no peak memory reading on this platform";
+    // The frame itself and its event at four times its size are needed; more is copies.
+    EXPECT_LT(*peak, 8 * kFrame) << "peak resident bytes " << *peak;
+  }
+}
+
+}  // namespace
+}  // namespace lark
