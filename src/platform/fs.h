@@ -68,6 +68,12 @@ Status check_home_is_private(const std::filesystem::path& home);
 // not looked at: callers check the chain from the home down.
 Status check_private_dir(const std::filesystem::path& dir);
 
+// Checks that a file someone else's folder holds is the user's own: a regular file, not a link
+// or reparse point, owned by this user (on Windows also SYSTEM or Administrators) and, on
+// POSIX, with no other hard link, which could name a file of the user's kept elsewhere. The
+// error names the file and what is wrong.
+Status check_own_file(const std::filesystem::path& path);
+
 // What is at a path, without following a link or reparse point.
 enum class EntryKind { Missing, File, Directory, Link, Other };
 EntryKind entry_kind(const std::filesystem::path& path);

@@ -205,6 +205,18 @@ Status check_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+Status check_own_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return os_error("cannot inspect", path);
+  if (S_ISLNK(st.st_mode)) return make_error(path.string() + " is a link");
+  if (!S_ISREG(st.st_mode)) return make_error(path.string() + " is not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return make_error(path.string() + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if (st.st_nlink != 1) return make_error(path.string() + " has other hard links");
+  return {};
+}
+
 EntryKind entry_kind(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return EntryKind::Missing;
