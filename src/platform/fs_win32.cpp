@@ -161,12 +161,16 @@ Result<AccessReading> read_access(const std::filesystem::path& path) {
   return AccessReading{std::move(*descriptor), open};
 }
 
-bool owner_is_trusted(const Descriptor& descriptor) {
+// The owner of the entry must be the user, SYSTEM or Administrators; the error names it.
+Status require_trusted_owner(const std::filesystem::path& path, const Descriptor& descriptor) {
   Result<std::vector<unsigned char>> user = current_user_sid();
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
-  return user && GetSecurityDescriptorOwner(const_cast<unsigned char*>(descriptor.data()), &owner, &defaulted) &&
-         owner != nullptr && is_trusted_sid(owner, user->data());
+  if (user && GetSecurityDescriptorOwner(const_cast<unsigned char*>(descriptor.data()), &owner, &defaulted) &&
+      owner != nullptr && is_trusted_sid(owner, user->data())) {
+    return {};
+  }
+  return make_error(path_to_text_lossy(path) + " is owned by another user (" + owner_text(descriptor.data()) + ")");
 }
 
 }  // namespace
@@ -177,9 +181,7 @@ Status check_home_is_private(const std::filesystem::path& home) {
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return make_error(path_to_text_lossy(home) + " is not a folder");
   Result<AccessReading> access = read_access(home);
   if (!access) return access.error();
-  if (!owner_is_trusted(access->descriptor)) {
-    return make_error(path_to_text_lossy(home) + " is owned by another user (" + owner_text(access->descriptor.data()) + ")");
-  }
+  if (Status own = require_trusted_owner(home, access->descriptor); !own) return own;
   if (access->open_to_others) return make_error(path_to_text_lossy(home) + " can be written by other users");
   return {};
 }
@@ -193,9 +195,7 @@ Status check_private_dir(const std::filesystem::path& dir) {
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return make_error(path_to_text_lossy(dir) + " is not a folder");
   Result<AccessReading> access = read_access(dir);
   if (!access) return access.error();
-  if (!owner_is_trusted(access->descriptor)) {
-    return make_error(path_to_text_lossy(dir) + " is owned by another user (" + owner_text(access->descriptor.data()) + ")");
-  }
+  if (Status own = require_trusted_owner(dir, access->descriptor); !own) return own;
   if (access->open_to_others) return make_folder_private(dir);
   return {};
 }
@@ -209,9 +209,7 @@ Status check_own_file(const std::filesystem::path& path) {
   }
   Result<Descriptor> descriptor = read_descriptor(path);
   if (!descriptor) return descriptor.error();
-  if (!owner_is_trusted(*descriptor)) {
-    return make_error(path_to_text_lossy(path) + " is owned by another user (" + owner_text(descriptor->data()) + ")");
-  }
+  if (Status own = require_trusted_owner(path, *descriptor); !own) return own;
   return {};
 }
 

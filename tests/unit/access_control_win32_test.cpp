@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,11 +79,11 @@ TEST(AccessControl, FoldersMadeGetTheProtectedPrivateDacl) {
   ASSERT_TRUE(user.ok());
   for (const auto& folder : {home.parent_path(), home}) {
     const auto read = platform::read_descriptor(folder);
-    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_TRUE(read.ok()) << read.error().message;
     EXPECT_FALSE(platform::others_may_write(read->data(), user->data())) << folder.string();
     EXPECT_TRUE(platform::check_home_is_private(folder).ok());
   }
-  const auto wanted = platform::private_folder_descriptor();
+  auto wanted = platform::private_folder_descriptor();
   ASSERT_TRUE(wanted.ok());
   EXPECT_FALSE(platform::others_may_write(wanted->data(), user->data()));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
