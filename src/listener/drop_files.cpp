@@ -28,9 +28,12 @@ std::vector<DropFile> scan_drop_files(const std::vector<DropFile>& candidates) {
       found.push_back({candidate.kind, slash_path_text(candidate.path), candidate.path, own.message()});
       continue;
     }
+    // Only the folder is resolved: a file swapped for a link after the check still names
+    // itself, not the link's target.
     std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(candidate.path, ec);
-    found.push_back({candidate.kind, slash_path_text(ec ? candidate.path : canonical), candidate.path, {}});
+    const std::filesystem::path folder = std::filesystem::canonical(candidate.path.parent_path(), ec);
+    const std::filesystem::path shown = ec ? candidate.path : folder / candidate.path.filename();
+    found.push_back({candidate.kind, slash_path_text(shown), candidate.path, {}});
   }
   return found;
 }

@@ -125,8 +125,14 @@ Status prepare_private_file(const std::filesystem::path& path) {
 
 Status create_private_dirs(const std::filesystem::path& path) {
   if (path.empty()) return {};
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) return {};  // existing: its own ACLs stand
+  // An existing folder keeps its own ACLs; something else in its place is an error.
+  auto existing = [&](DWORD attributes) -> Status {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return make_error("cannot create " + path_to_text_lossy(path) + ": not a folder");
+  };
+  if (const DWORD attributes = GetFileAttributesW(path.c_str()); attributes != INVALID_FILE_ATTRIBUTES) {
+    return existing(attributes);
+  }
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty() && parent != path && parent != path.root_path()) {
     if (Status s = create_private_dirs(parent); !s) return s;
@@ -137,8 +143,12 @@ Status create_private_dirs(const std::filesystem::path& path) {
   if (!descriptor) return descriptor.error();
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->data(), FALSE};
   if (!CreateDirectoryW(path.c_str(), &security)) {
-    if (GetLastError() == ERROR_ALREADY_EXISTS) return {};  // another thread or process was first
-    return os_error("cannot create", path);
+    Error failed = os_error("cannot create", path);
+    // Another thread or process may have been first.
+    if (const DWORD attributes = GetFileAttributesW(path.c_str()); attributes != INVALID_FILE_ATTRIBUTES) {
+      return existing(attributes);
+    }
+    return failed;
   }
   return {};
 }

@@ -58,9 +58,9 @@ void check_if_present(const std::filesystem::path& dir) {
   if (!checked_folders().contains(dir) && to_check(platform::entry_kind(dir))) require_private_dir(dir);
 }
 
-// Creates the folder private when missing, then checks it.
+// Creates the folder private when missing (again, if it went away during the run: the home
+// it is made in is checked at every call), then checks it.
 std::filesystem::path ensure_dir(std::filesystem::path dir, const char* fatal_message) {
-  if (checked_folders().contains(dir)) return dir;
   if (platform::entry_kind(dir) == platform::EntryKind::Missing) {
     if (Status s = create_dirs(dir); !s) raise_fatal(fatal_message, s.message());
   }
