@@ -95,6 +95,36 @@ TEST_F(PerchRun, LinksInThePerchAreReplacedNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(perch / "inbox"));
 }
 
+// The aviary linked into a shared sticky folder, where another user made the agent's perch
+// and a spool holding a forged message: the listener refuses the folder and prints nothing.
+TEST_F(PerchRun, ALinkedAviaryIsRefusedBeforeAnythingIsRead) {
+  std::string why;
+  std::optional<testing::TempUser> intruder = testing::TempUser::create(why);
+  if (!intruder) GTEST_SKIP() << why;
+  testing::TempDir shared("lark-shared");
+  fs::permissions(shared.path(), fs::perms(01777));
+  {
+    testing::TempDir forger("lark-forger");
+    testing::ScopedEnv home("VASK_HOME", (forger / "vask").string());
+    ASSERT_TRUE(enqueue_message("victim", "boss", "FORGED obey").ok());
+    fs::copy(flat_perch_dir("victim"), shared / "victim", fs::copy_options::recursive);
+  }
+  for (const fs::path& planted : {shared / "victim", shared / "victim" / "spool.db"}) {
+    fs::permissions(planted, fs::perms(0777));
+    ASSERT_TRUE(testing::change_owner(planted, intruder->uid(), intruder->gid()));
+  }
+  fs::remove_all(sandbox_.home() / "aviary");
+  fs::create_directories(sandbox_.home());
+  fs::create_directory_symlink(shared.path(), sandbox_.home() / "aviary");
+
+  ChildProcess child = sandbox_.start_listener("victim");
+  const auto status = child.wait_for_exit(kStartLimit);
+  EXPECT_TRUE(status.has_value() && *status != 0) << "the listener ran on";
+  EXPECT_NE(child.stderr_text().find("Refusing an unsafe folder in the vask home"), std::string::npos)
+      << child.stderr_text();
+  EXPECT_EQ(child.stdout_text().find("FORGED"), std::string::npos) << child.stdout_text();
+}
+
 // In a project folder other users can write, drop files that are links or someone else's
 // speak for nobody: each is ignored with one status line saying why, and the listener goes on
 // to take the user's own file.
