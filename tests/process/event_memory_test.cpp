@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kFrame = 16u << 20;
+// Large enough that copies dominate what the process needs anyway; small enough that wine,
+// which spends half a millisecond or more on each printed part, finishes in seconds.
+constexpr std::uint64_t kFrame = 4u << 20;
 
 // Runs the renderer and gives how far its peak resident bytes grew while it built the frame
 // and printed its event, or nothing where there is no reading.
