@@ -145,7 +145,9 @@ struct Piece {
 // printing adds, so an event of a large frame exists once in memory, not in several copies.
 std::string assemble(std::initializer_list<Piece> pieces) {
   std::size_t size = 1;
-  for (const Piece& p : pieces) size += p.kind == Piece::raw ? p.text.size() : escaped_size(p.text, p.kind == Piece::body);
+  for (const Piece& p : pieces) {
+    size += p.kind == Piece::raw ? p.text.size() : escaped_size(p.text, p.kind == Piece::body);
+  }
   std::string out;
   out.reserve(size);
   for (const Piece& p : pieces) {

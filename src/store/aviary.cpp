@@ -42,7 +42,9 @@ CheckedFolders& checked_folders() {
 // A folder another user owns, may write or has linked elsewhere would let them plant or read
 // what lark keeps there: it is a fatal error naming it. Ours but open to others: made private.
 void require_private_dir(const std::filesystem::path& dir) {
-  if (Status s = platform::check_private_dir(dir); !s) raise_fatal("Refusing an unsafe folder in the vask home", s.message());
+  if (Status s = platform::check_private_dir(dir); !s) {
+    raise_fatal("Refusing an unsafe folder in the vask home", s.message());
+  }
   checked_folders().add(dir);
 }
 
