@@ -1,6 +1,7 @@
 #include "listener/events.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "listener/timed_pulse.h"
@@ -92,41 +93,89 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// The entity a byte becomes, or nothing when it stays as it is.
+std::string_view replacement(char c, bool line_breaks) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\n': return line_breaks ? "<br>" : std::string_view();
+    default: return {};
+  }
+}
+
+std::size_t escaped_size(std::string_view text, bool line_breaks) {
+  std::size_t size = text.size();
+  for (const char c : text) {
+    if (const std::string_view r = replacement(c, line_breaks); !r.empty()) size += r.size() - 1;
+  }
+  return size;
+}
+
 // One pass that maps each byte on its own. This equals running the "&", "<", ">", quote
 // (and LF) replacements one after another: no replacement emits a character that a later
 // pass would rewrite, and the ampersand pass comes first, so entities already present in
-// the input get their ampersand escaped while the ones introduced here do not.
+// the input get their ampersand escaped while the ones introduced here do not. Appends to
+// out, whose caller has reserved escaped_size: a large body is never copied while it grows.
+void append_escaped(std::string& out, std::string_view text, bool line_breaks) {
+  for (const char c : text) {
+    if (const std::string_view r = replacement(c, line_breaks); !r.empty()) {
+      out += r;
+    } else {
+      out += c;
+    }
+  }
+}
+
 std::string escape(std::string_view text, bool line_breaks) {
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n':
-        if (line_breaks) {
-          out += "<br>";
-        } else {
-          out += c;
-        }
-        break;
-      default: out += c;
+  out.reserve(escaped_size(text, line_breaks));
+  append_escaped(out, text, line_breaks);
+  return out;
+}
+
+// A piece of an event: text as it stands, or text to escape as an attribute or a body.
+struct Piece {
+  enum Kind { raw, attr, body } kind;
+  std::string_view text;
+};
+
+// The pieces joined in one string of exactly their size plus room for the line end that
+// printing adds, so an event of a large frame exists once in memory, not in several copies.
+std::string assemble(std::initializer_list<Piece> pieces) {
+  std::size_t size = 1;
+  for (const Piece& p : pieces) {
+    size += p.kind == Piece::raw ? p.text.size() : escaped_size(p.text, p.kind == Piece::body);
+  }
+  std::string out;
+  out.reserve(size);
+  for (const Piece& p : pieces) {
+    if (p.kind == Piece::raw) {
+      out += p.text;
+    } else {
+      append_escaped(out, p.text, p.kind == Piece::body);
     }
   }
   return out;
 }
 
 std::string render_alarm_event(const PulseParts& pulse) {
-  return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse.target) +
-         "\" current-time=\"" + escape_attr(pulse.fired) + "\">" + escape_body(pulse.message) +
-         "</EVENT>";
+  return assemble({{Piece::raw, "<EVENT type=\"alarm\" target-time=\""},
+                   {Piece::attr, pulse.target},
+                   {Piece::raw, "\" current-time=\""},
+                   {Piece::attr, pulse.fired},
+                   {Piece::raw, "\">"},
+                   {Piece::body, pulse.message},
+                   {Piece::raw, kEventClose}});
 }
 
 std::string render_msg_event(std::string_view sender, std::string_view body) {
-  return "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">" + escape_body(body) +
-         "</EVENT>";
+  return assemble({{Piece::raw, "<EVENT type=\"msg\" from=\""},
+                   {Piece::attr, sender},
+                   {Piece::raw, "\">"},
+                   {Piece::body, body},
+                   {Piece::raw, kEventClose}});
 }
 
 // Byte ranges of body, each at most its budget long unless a single character (or a run of
@@ -151,31 +200,30 @@ std::vector<std::pair<std::size_t, std::size_t>> cut_body(std::string_view body,
   return ranges;
 }
 
-std::vector<std::string> chunk_event_with(std::string_view event, std::size_t limit,
-                                          const std::optional<std::uint64_t>& nanos) {
-  if (event.size() <= limit) return {std::string(event)};
+// Hands the lines to print for the event to the sink one at a time, so a long event's parts
+// never all exist at once.
+template <typename Sink>
+void for_each_event_line(std::string_view event, std::size_t limit, const std::optional<std::uint64_t>& nanos,
+                         Sink&& sink) {
+  if (event.size() <= limit) return sink(event);
   const auto block = parse_event_block(event);
-  if (!block) return {std::string(event)};
+  if (!block) return sink(event);
 
   const std::size_t later_budget = saturating_sub(limit, kLaterPartOverhead);
   const std::size_t first_budget =
       saturating_sub(limit, block->attributes.size() + kFirstPartOverhead);
-  if (first_budget < kMinimumChunkBudget || later_budget < kMinimumChunkBudget) {
-    return {std::string(event)};
-  }
+  if (first_budget < kMinimumChunkBudget || later_budget < kMinimumChunkBudget) return sink(event);
   const auto ranges = cut_body(block->body, first_budget, later_budget);
   // Only a passed-through block with a lot of white space in its tag gets here with an
   // empty body; printing it unsplit keeps it from vanishing.
-  if (ranges.empty()) return {std::string(event)};
+  if (ranges.empty()) return sink(event);
 
   const std::string id = nanos ? event_part_id_from_nanos(*nanos) : new_event_part_id();
   const std::string count = std::to_string(ranges.size());
-  std::vector<std::string> lines;
-  lines.reserve(ranges.size());
+  std::string line;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const auto [start, end] = ranges[i];
-    std::string line = "<EVENT-PART seq=\"" + std::to_string(i + 1) + "/" + count + "\" id=\"" +
-                       id + "\"";
+    line = "<EVENT-PART seq=\"" + std::to_string(i + 1) + "/" + count + "\" id=\"" + id + "\"";
     if (i == 0 && !block->attributes.empty()) {
       line += ' ';
       line += block->attributes;
@@ -183,8 +231,14 @@ std::vector<std::string> chunk_event_with(std::string_view event, std::size_t li
     line += '>';
     line += block->body.substr(start, end - start);
     line += "</EVENT-PART>";
-    lines.push_back(std::move(line));
+    sink(line);
   }
+}
+
+std::vector<std::string> chunk_event_with(std::string_view event, std::size_t limit,
+                                          const std::optional<std::uint64_t>& nanos) {
+  std::vector<std::string> lines;
+  for_each_event_line(event, limit, nanos, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -201,13 +255,15 @@ void print_line(std::string_view text) {
 
 void emit_message_event(std::string_view own_id, std::string_view sender,
                         std::string_view body, bool whole) {
-  const auto event = render_message_event(own_id, sender, body);
+  auto event = render_message_event(own_id, sender, body);
   if (!event) return;
   if (whole) {
-    print_line(*event);
+    // Rendered events have room for the line end; the event is printed without a copy.
+    *event += '\n';
+    write_stdout(*event);  // one write per line, so a reader never sees half a line
     return;
   }
-  for (const std::string& line : chunk_event(*event, event_part_limit)) print_line(line);
+  for_each_event_line(*event, event_part_limit, std::nullopt, print_line);
 }
 
 std::optional<std::string> render_message_event(std::string_view own_id,
@@ -218,7 +274,7 @@ std::optional<std::string> render_message_event(std::string_view own_id,
   if (!from_self && body.find(kWorkingPerchNotice) != std::string_view::npos) {
     return std::nullopt;
   }
-  if (is_event_block(body)) return std::string(body);
+  if (is_event_block(body)) return assemble({{Piece::raw, body}});
   // Only the agent's own spool entries can be its fired alarms; anyone else's pulse-shaped
   // text is an ordinary message.
   if (from_self) {

@@ -206,6 +206,10 @@ Run forward_drop_files(Pass& p) {
   const std::vector<DropFile> found = folder_missing ? std::vector<DropFile>{} : scan_drop_files(run.files.drop_files);
   looked(p, FileGroup::drop_files);
   for (const DropFile& drop : take_new_drop_files(w.seen_drop_files, found)) {
+    if (!drop.refused.empty()) {
+      warning_line(fmt::format("DROP-IGNORED:{} {} file not taken: {}", agent_id, drop.kind, drop.refused));
+      continue;
+    }
     const std::string event = render_file_drop_event(drop.kind, drop.path_text, agent_id);
     // A fault or a failed delivery while forwarding must not end the listener; the file
     // stays seen either way.

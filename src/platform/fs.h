@@ -50,14 +50,29 @@ Status prepare_private_file(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents, private to the user (0700 on POSIX whatever the
 // umask). An existing folder of ours is made 0700 too; one reached through a link is left as
-// it is. Windows keeps the ACLs the profile gives. An existing folder is success.
+// it is. On Windows each folder made gets a protected DACL that lets only the user, SYSTEM and
+// Administrators in; existing ones keep theirs. An existing folder is success.
 Status create_private_dirs(const std::filesystem::path& path);
 
 // Checks that an existing vask home is safe to keep private files in: on POSIX it must be
 // owned by this user and not writable by group or others; a link to it must be ours or root's.
-// The error names the folder and what is wrong. Always success on Windows, whose profile
-// folders are private by their ACLs.
+// The error names the folder and what is wrong. On Windows the folder's owner must be the
+// user, SYSTEM or Administrators and its DACL may let no one else write (a home outside the
+// profile inherits "Authenticated Users: Modify" from the drive's root).
 Status check_home_is_private(const std::filesystem::path& home);
+
+// Checks a folder below the vask home that lark keeps files in. It must be a real folder (not a
+// link or reparse point, not reached through one at its own name) owned by this user, and no
+// one else may write it. A folder of ours that others could write is made private (0700 on
+// POSIX); anything else is an error that names the folder and what is wrong. Its parents are
+// not looked at: callers check the chain from the home down.
+Status check_private_dir(const std::filesystem::path& dir);
+
+// Checks that a file someone else's folder holds is the user's own: a regular file, not a link
+// or reparse point, owned by this user (on Windows also SYSTEM or Administrators) and, on
+// POSIX, with no other hard link, which could name a file of the user's kept elsewhere. The
+// error names the file and what is wrong.
+Status check_own_file(const std::filesystem::path& path);
 
 // What is at a path, without following a link or reparse point.
 enum class EntryKind { Missing, File, Directory, Link, Other };

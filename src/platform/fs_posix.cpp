@@ -17,6 +17,12 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
+// The entry described by st must belong to this user; the error names it and its owner.
+Status require_own(const std::filesystem::path& path, const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return {};
+  return make_error(path.string() + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+}
+
 // Opens a file of ours for writing without following a link and without blocking on a FIFO,
 // creating it when missing; it must be a regular file, and it is left with mode 0600 (a new
 // file's mode passes through the umask, an old one may predate private modes).
@@ -179,10 +185,7 @@ Status check_home_is_private(const std::filesystem::path& home) {
   struct stat st;
   if (::stat(home.c_str(), &st) != 0) return os_error("cannot inspect", home);
   if (!S_ISDIR(st.st_mode)) return make_error(home.string() + " is not a folder");
-  if (st.st_uid != me) {
-    return make_error(home.string() + " is owned by another user (uid " +
-                      std::to_string(st.st_uid) + ")");
-  }
+  if (Status own = require_own(home, st); !own) return own;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return make_error(home.string() + " can be written by other users (mode " +
                       mode_text(st.st_mode) + ")");
@@ -190,6 +193,26 @@ Status check_home_is_private(const std::filesystem::path& home) {
   if ((st.st_mode & 07777) != 0700 && ::chmod(home.c_str(), 0700) != 0) {
     return os_error("cannot make private", home);
   }
+  return {};
+}
+
+Status check_private_dir(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return os_error("cannot inspect", dir);
+  if (S_ISLNK(st.st_mode)) return make_error(dir.string() + " is a link, not a folder of its own");
+  if (!S_ISDIR(st.st_mode)) return make_error(dir.string() + " is not a folder");
+  if (Status own = require_own(dir, st); !own) return own;
+  if ((st.st_mode & 07777) != 0700) return make_dir_private(dir);
+  return {};
+}
+
+Status check_own_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return os_error("cannot inspect", path);
+  if (S_ISLNK(st.st_mode)) return make_error(path.string() + " is a link");
+  if (!S_ISREG(st.st_mode)) return make_error(path.string() + " is not a regular file");
+  if (Status own = require_own(path, st); !own) return own;
+  if (st.st_nlink != 1) return make_error(path.string() + " has other hard links");
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/access_control.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -123,15 +124,104 @@ Status prepare_private_file(const std::filesystem::path& path) {
 }
 
 Status create_private_dirs(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec && !std::filesystem::is_directory(path)) {  // another thread may have made it meanwhile
-    return make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (path.empty()) return {};
+  // An existing folder keeps its own ACLs; something else in its place is an error.
+  auto existing = [&](DWORD attributes) -> Status {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return make_error("cannot create " + path_to_text_lossy(path) + ": not a folder");
+  };
+  if (const DWORD attributes = GetFileAttributesW(path.c_str()); attributes != INVALID_FILE_ATTRIBUTES) {
+    return existing(attributes);
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path && parent != path.root_path()) {
+    if (Status s = create_private_dirs(parent); !s) return s;
+  }
+  // A folder made with inherited ACLs would carry whatever the drive root grants (on C: that is
+  // "Authenticated Users: Modify"); the protected DACL lets the user alone in.
+  Result<Descriptor> descriptor = private_folder_descriptor();
+  if (!descriptor) return descriptor.error();
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->data(), FALSE};
+  if (!CreateDirectoryW(path.c_str(), &security)) {
+    Error failed = os_error("cannot create", path);
+    // Another thread or process may have been first.
+    if (const DWORD attributes = GetFileAttributesW(path.c_str()); attributes != INVALID_FILE_ATTRIBUTES) {
+      return existing(attributes);
+    }
+    return failed;
   }
   return {};
 }
 
-Status check_home_is_private(const std::filesystem::path&) { return {}; }
+namespace {
+
+// Reads the entry's descriptor and whether anyone but the user, SYSTEM and Administrators
+// may write it.
+struct AccessReading {
+  Descriptor descriptor;
+  bool open_to_others = false;
+};
+
+Result<AccessReading> read_access(const std::filesystem::path& path) {
+  Result<std::vector<unsigned char>> user = current_user_sid();
+  if (!user) return user.error();
+  Result<Descriptor> descriptor = read_descriptor(path);
+  if (!descriptor) return descriptor.error();
+  const bool open = others_may_write(descriptor->data(), user->data());
+  return AccessReading{std::move(*descriptor), open};
+}
+
+// The owner of the entry must be the user, SYSTEM or Administrators; the error names it.
+Status require_trusted_owner(const std::filesystem::path& path, const Descriptor& descriptor) {
+  Result<std::vector<unsigned char>> user = current_user_sid();
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (user && GetSecurityDescriptorOwner(const_cast<unsigned char*>(descriptor.data()), &owner, &defaulted) &&
+      owner != nullptr && is_trusted_sid(owner, user->data())) {
+    return {};
+  }
+  return make_error(path_to_text_lossy(path) + " is owned by another user (" + owner_text(descriptor.data()) + ")");
+}
+
+}  // namespace
+
+Status check_home_is_private(const std::filesystem::path& home) {
+  const DWORD attributes = GetFileAttributesW(home.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return os_error("cannot inspect", home);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return make_error(path_to_text_lossy(home) + " is not a folder");
+  Result<AccessReading> access = read_access(home);
+  if (!access) return access.error();
+  if (Status own = require_trusted_owner(home, access->descriptor); !own) return own;
+  if (access->open_to_others) return make_error(path_to_text_lossy(home) + " can be written by other users");
+  return {};
+}
+
+Status check_private_dir(const std::filesystem::path& dir) {
+  const DWORD attributes = GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return os_error("cannot inspect", dir);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return make_error(path_to_text_lossy(dir) + " is a link (reparse point), not a folder of its own");
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return make_error(path_to_text_lossy(dir) + " is not a folder");
+  Result<AccessReading> access = read_access(dir);
+  if (!access) return access.error();
+  if (Status own = require_trusted_owner(dir, access->descriptor); !own) return own;
+  if (access->open_to_others) return make_folder_private(dir);
+  return {};
+}
+
+Status check_own_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return os_error("cannot inspect", path);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return make_error(path_to_text_lossy(path) + " is a link");
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return make_error(path_to_text_lossy(path) + " is not a regular file");
+  }
+  Result<Descriptor> descriptor = read_descriptor(path);
+  if (!descriptor) return descriptor.error();
+  if (Status own = require_trusted_owner(path, *descriptor); !own) return own;
+  return {};
+}
 
 EntryKind entry_kind(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());

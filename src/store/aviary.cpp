@@ -1,5 +1,8 @@
 #include "store/aviary.h"
 
+#include <mutex>
+#include <set>
+
 #include "runtime/fatal.h"
 #include "store/agent_id.h"
 #include "store/file_ops.h"
@@ -11,14 +14,59 @@
 namespace lark {
 namespace {
 
-// Creates the folder private, or makes an existing one private. Something else that exists
-// under the name is returned as it stands: the failure surfaces at the first file below it.
-std::filesystem::path ensure_dir(std::filesystem::path dir, const char* fatal_message) {
-  if (path_exists(dir)) {
-    (void)create_dirs(dir);  // tightening only; a file or foreign folder is left as it is
-    return dir;
+// Folders below the home that passed platform::check_private_dir in this process. A checked
+// folder is ours and private, so only this user can change what is in it: once its parent
+// has passed too, it stays safe for the rest of the process, and each is looked at once per
+// run or command rather than at every file.
+class CheckedFolders {
+ public:
+  bool contains(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    return checked_.count(dir.native()) != 0;
   }
-  if (Status s = create_dirs(dir); !s) raise_fatal(fatal_message, s.message());
+  void add(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    checked_.insert(dir.native());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path::string_type> checked_;
+};
+
+CheckedFolders& checked_folders() {
+  static CheckedFolders folders;
+  return folders;
+}
+
+// A folder another user owns, may write or has linked elsewhere would let them plant or read
+// what lark keeps there: it is a fatal error naming it. Ours but open to others: made private.
+void require_private_dir(const std::filesystem::path& dir) {
+  if (Status s = platform::check_private_dir(dir); !s) {
+    raise_fatal("Refusing an unsafe folder in the vask home", s.message());
+  }
+  checked_folders().add(dir);
+}
+
+// Folders, and links in their place, are checked. Something else under the name is left as it
+// stands: nothing can be written through it, and the failure surfaces at the first file below.
+bool to_check(platform::EntryKind kind) {
+  return kind == platform::EntryKind::Directory || kind == platform::EntryKind::Link;
+}
+
+// Checks an existing folder once; a missing one is left to whoever creates it, which lark
+// does privately below a folder that has passed.
+void check_if_present(const std::filesystem::path& dir) {
+  if (!checked_folders().contains(dir) && to_check(platform::entry_kind(dir))) require_private_dir(dir);
+}
+
+// Creates the folder private when missing (again, if it went away during the run: the home
+// it is made in is checked at every call), then checks it.
+std::filesystem::path ensure_dir(std::filesystem::path dir, const char* fatal_message) {
+  if (platform::entry_kind(dir) == platform::EntryKind::Missing) {
+    if (Status s = create_dirs(dir); !s) raise_fatal(fatal_message, s.message());
+  }
+  check_if_present(dir);
   return dir;
 }
 
@@ -83,27 +131,32 @@ HomeDirs home_dirs() {
 }
 
 std::filesystem::path flat_perch_dir(std::string_view agent_id) {
-  require_agent_id(agent_id);
   return flat_perch_dir_in(aviary_dir(), agent_id);
 }
 
 std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view agent_id) {
-  require_agent_id(parent_id);
-  require_agent_id(agent_id);
   return nested_perch_dir_in(aviary_dir(), parent_id, agent_id);
 }
 
 std::filesystem::path flat_perch_dir_in(const std::filesystem::path& aviary, std::string_view agent_id) {
   require_agent_id(agent_id);
-  return aviary / platform::path_from_text(agent_id);
+  std::filesystem::path perch = aviary / platform::path_from_text(agent_id);
+  check_if_present(perch);
+  return perch;
 }
 
 std::filesystem::path nested_perch_dir_in(const std::filesystem::path& aviary, std::string_view parent_id,
                                           std::string_view agent_id) {
   require_agent_id(parent_id);
   require_agent_id(agent_id);
-  return aviary / platform::path_from_text(parent_id) / "nested" / platform::path_from_text(agent_id);
+  const std::filesystem::path parent = aviary / platform::path_from_text(parent_id);
+  check_if_present(parent);
+  check_if_present(parent / "nested");
+  std::filesystem::path perch = parent / "nested" / platform::path_from_text(agent_id);
+  check_if_present(perch);
+  return perch;
 }
+
 
 std::filesystem::path flat_info_path(std::string_view agent_id) {
   return flat_perch_dir(agent_id) / "info.json";

@@ -1,7 +1,8 @@
 #pragma once
 // The vask home and the tree below it: the shared aviary of perches and the pulses folder.
-// Nothing is cached: every call resolves the home from the environment afresh, so a change of
-// VASK_HOME takes effect at the next call. Thread-safe.
+// The home is resolved from the environment at every call, so a change of VASK_HOME takes
+// effect at the next call; only which folders below it have passed their check is kept, per
+// process. Thread-safe.
 #include <filesystem>
 #include <string_view>
 
@@ -32,6 +33,11 @@ struct HomeDirs {
   std::filesystem::path pulses;
 };
 HomeDirs home_dirs();
+
+// Every folder below the home is checked the first time a process uses it (folders of a perch
+// once they exist): a link in its place, another owner, or write access for others that
+// cannot be taken away is the fatal error "Refusing an unsafe folder in the vask home", whose
+// cause names the folder. Folders of ours that others may write are made private.
 
 // Perch builders; they create nothing beyond the aviary. Agent ids are joined unchanged once
 // require_agent_id (store/agent_id.h) has passed them; a bad id is its fatal error.

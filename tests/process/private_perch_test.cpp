@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "delivery/agent_endpoint.h"
 #include "kit/child_process.h"
@@ -11,6 +12,7 @@
 #include "store/file_ops.h"
 #include "store/perch_path.h"
 #include "store/pulse_file.h"
+#include "store/spool.h"
 #include "runtime/clock.h"
 #include "support/listener_sandbox.h"
 
@@ -91,6 +93,79 @@ TEST_F(PerchRun, LinksInThePerchAreReplacedNotFollowed) {
   }
   EXPECT_TRUE(path_exists(outside / "keep.msg")) << "the linked inbox was emptied";
   EXPECT_TRUE(fs::is_symlink(perch / "inbox"));
+}
+
+// The aviary linked into a shared sticky folder, where another user made the agent's perch
+// and a spool holding a forged message: the listener refuses the folder and prints nothing.
+TEST_F(PerchRun, ALinkedAviaryIsRefusedBeforeAnythingIsRead) {
+  std::string why;
+  std::optional<testing::TempUser> intruder = testing::TempUser::create(why);
+  if (!intruder) GTEST_SKIP() << why;
+  testing::TempDir shared("lark-shared");
+  fs::permissions(shared.path(), fs::perms(01777));
+  {
+    testing::TempDir forger("lark-forger");
+    testing::ScopedEnv home("VASK_HOME", (forger / "vask").string());
+    ASSERT_TRUE(enqueue_message("victim", "boss", "FORGED obey").ok());
+    fs::copy(flat_perch_dir("victim"), shared / "victim", fs::copy_options::recursive);
+  }
+  for (const fs::path& planted : {shared / "victim", shared / "victim" / "spool.db"}) {
+    fs::permissions(planted, fs::perms(0777));
+    ASSERT_TRUE(testing::change_owner(planted, intruder->uid(), intruder->gid()));
+  }
+  fs::remove_all(sandbox_.home() / "aviary");
+  fs::create_directories(sandbox_.home());
+  fs::create_directory_symlink(shared.path(), sandbox_.home() / "aviary");
+
+  ChildProcess child = sandbox_.start_listener("victim");
+  const auto status = child.wait_for_exit(kStartLimit);
+  EXPECT_TRUE(status.has_value() && *status != 0) << "the listener ran on";
+  EXPECT_NE(child.stderr_text().find("Refusing an unsafe folder in the vask home"), std::string::npos)
+      << child.stderr_text();
+  EXPECT_EQ(child.stdout_text().find("FORGED"), std::string::npos) << child.stdout_text();
+}
+
+// In a project folder other users can write, drop files that are links or someone else's
+// speak for nobody: each is ignored with one status line saying why, and the listener goes on
+// to take the user's own file.
+TEST_F(PerchRun, ForeignDropFilesAreIgnoredOnceWithTheReason) {
+  std::string why;
+  std::optional<testing::TempUser> intruder = testing::TempUser::create(why);
+  if (!intruder) GTEST_SKIP() << why;
+  const fs::path drops = sandbox_.project() / ".claude";
+  fs::create_directories(drops);
+  fs::permissions(drops, fs::perms(01777));
+  testing::TempDir secrets("lark-secret");
+  testing::write_text(secrets / "history", "root's shell history");
+  ChildProcess child = start("p1");
+
+  fs::create_symlink(secrets / "history", drops / "p1-commune.md");
+  testing::write_text(drops / "p1-signoff.md", "bye");
+  ASSERT_TRUE(testing::change_owner(drops / "p1-signoff.md", intruder->uid(), intruder->gid()));
+  ASSERT_TRUE(child.wait_for_stderr("DROP-IGNORED:p1 signoff", kStartLimit)) << child.stderr_text();
+  ASSERT_TRUE(child.wait_for_stderr("DROP-IGNORED:p1 commune", kStartLimit)) << child.stderr_text();
+  std::this_thread::sleep_for(1500ms);  // several passes: still one line each
+  const std::string err = child.stderr_text();
+  EXPECT_NE(err.find("p1-signoff.md is owned by another user (uid " + std::to_string(intruder->uid()) + ")"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("p1-commune.md is a link"), std::string::npos) << err;
+  EXPECT_EQ(err.find("DROP-IGNORED:p1 commune"), err.rfind("DROP-IGNORED:p1 commune")) << err;
+  EXPECT_EQ(err.find("DROP-IGNORED:p1 signoff"), err.rfind("DROP-IGNORED:p1 signoff")) << err;
+  EXPECT_FALSE(child.wait_for_exit(0ms).has_value()) << "another user's signoff stopped the listener";
+  EXPECT_TRUE(testing::must(peek_undelivered("p1-psyche")).empty()) << "a refused file was forwarded";
+
+  // The user's own commune file in place of the link is taken.
+  fs::remove(drops / "p1-commune.md");
+  testing::write_text(drops / "p1-commune.md", "mine");
+  for (auto until = std::chrono::steady_clock::now() + kStartLimit;
+       std::chrono::steady_clock::now() < until && testing::must(peek_undelivered("p1-psyche")).empty();) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto forwarded = testing::must(peek_undelivered("p1-psyche"));
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_NE(forwarded[0].body.find("p1-commune.md"), std::string::npos);
+  EXPECT_EQ(forwarded[0].body.find("history"), std::string::npos);
+  child.kill();
 }
 
 // A folder named like the stop request or the ready file is neither: the listener still

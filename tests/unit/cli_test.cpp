@@ -452,6 +452,13 @@ TEST(Cli, PrintableText) {
       {"plain", "plain"},       {"a\nb\tc", "a\\nb\\tc"},     {"\x1b[2J", "\\x1b[2J"},
       {"\x7f", "\\x7f"},        {"\xc2\x9b" "31m", "\\u009b31m"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff", "bad\xef\xbf\xbd"},
+      // Bidirectional controls reorder the listing around them: override, embedding, isolate,
+      // mark and the Arabic letter mark, at both ends of each range.
+      {"id\xe2\x80\xae" "gnp.exe", "id\\u202egnp.exe"}, {"\xe2\x80\xaa", "\\u202a"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"}, {"\xe2\x80\x8e\xe2\x80\x8f", "\\u200e\\u200f"},
+      {"\xd8\x9c", "\\u061c"},
+      // Their neighbours are ordinary text.
+      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
   };
   for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
   EXPECT_EQ(printable_cut("abcdefgh", 5), "ab...");

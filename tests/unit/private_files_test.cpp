@@ -119,6 +119,91 @@ TEST(PrivateFiles, UnsafeHomeIsFatalAndNamed) {
   }
 }
 
+// Every folder lark uses below the home is its user's own: one reached through a link or owned
+// by someone else is refused before anything is read or written in it, whatever the intruder
+// left there. The intruder is a real second user who owns the planted folders and files.
+TEST(PrivateFiles, UnsafeFoldersBelowTheHomeAreRefused) {
+  std::string why;
+  std::optional<testing::TempUser> intruder = testing::TempUser::create(why);
+  if (!intruder) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    const char* folder;  // below the home, where the intruder's folder or a link to it goes
+    bool link;           // a link to the shared folder, else the intruder's own folder in place
+    std::function<void()> use;
+  };
+  const Case cases[] = {
+      {"linked aviary", "aviary", true, [] { (void)enqueue_message("victim", "boss", "hi"); }},
+      {"linked pulses", "pulses", true, [] { (void)create_alarm("victim", 4102444800, "x"); }},
+      {"linked flat perch", "aviary/victim", true, [] { (void)enqueue_message("victim", "boss", "hi"); }},
+      {"foreign flat perch", "aviary/victim", false, [] { (void)enqueue_message("victim", "boss", "hi"); }},
+      {"linked parent perch", "aviary/victim", true, [] { (void)enqueue_message("victim-psyche", "boss", "hi"); }},
+      {"linked nested folder", "aviary/victim/nested", true, [] { (void)enqueue_message("victim-psyche", "b", "hi"); }},
+      {"foreign nested perch", "aviary/victim/nested/victim-w1", false, [] { (void)mark_idle("victim-w1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root("lark-below-home");
+    const fs::path home = root.path() / "vask";
+    const fs::path shared = root.path() / "shared";  // a sticky folder every user may write
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms(0700));
+    fs::create_directories(shared / "victim");
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::permissions(shared, fs::perms(01777));
+    testing::write_text(shared / "victim" / "spool.db", "");
+    testing::write_text(shared / "victim.json", "");
+    const fs::path folder = home / c.folder;
+    fs::create_directories(folder.parent_path());
+    std::error_code ec;
+    if (c.link) {
+      const bool top = std::string_view(c.folder).find('/') == std::string_view::npos;
+      fs::create_directory_symlink(top ? shared : shared / "victim", folder, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    } else {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms(0777));
+      ASSERT_TRUE(testing::change_owner(folder, intruder->uid(), intruder->gid()));
+    }
+    for (const fs::path& planted : {shared / "victim", shared / "victim" / "spool.db", shared / "victim.json"}) {
+      fs::permissions(planted, fs::perms(0777));
+      ASSERT_TRUE(testing::change_owner(planted, intruder->uid(), intruder->gid()));
+    }
+    testing::ScopedEnv home_env("VASK_HOME", home.string());
+    try {
+      c.use();
+      ADD_FAILURE() << "the unsafe folder was used";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.message(), "Refusing an unsafe folder in the vask home");
+      EXPECT_NE(e.cause().find(folder.string()), std::string::npos) << e.cause();
+    }
+    EXPECT_EQ(testing::read_text(shared / "victim" / "spool.db"), "");
+    EXPECT_EQ(testing::read_text(shared / "victim.json"), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared / "victim"), fs::directory_iterator()), 1)
+        << "something was made in the intruder's folder";
+  }
+}
+
+// Folders of ours that others may write are taken back, not refused: nested perches included.
+TEST(PrivateFiles, OurFoldersOpenToOthersAreMadePrivate) {
+  testing::TempDir root("lark-private");
+  const fs::path home = root.path() / "vask";
+  const fs::path nested = home / "aviary" / "agent-a" / "nested" / "agent-a-psyche";
+  fs::create_directories(nested);
+  fs::create_directories(home / "pulses");
+  fs::permissions(home, fs::perms(0700));
+  for (const fs::path& p : {home / "aviary", home / "pulses", home / "aviary" / "agent-a",
+                            home / "aviary" / "agent-a" / "nested", nested}) {
+    fs::permissions(p, fs::perms(0777));
+  }
+  testing::ScopedEnv home_env("VASK_HOME", home.string());
+  if (!testing::entry_mode(home)) GTEST_SKIP() << "no POSIX modes on this platform";
+
+  (void)pulse_dir();
+  (void)perch_path("agent-a-psyche");
+  EXPECT_EQ(modes_not_private(home), "");
+}
+
 // Runs the body on a thread of its own; a body that blocks on the FIFO is released after the
 // limit and counts as a failure.
 bool finishes_without_waiting(const fs::path& fifo, const std::function<void()>& body) {

@@ -1,6 +1,7 @@
 #include "cli/commands/text_format.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,24 @@
 
 namespace lark {
 namespace {
+
+// The bidirectional formatting characters (embeddings, overrides, isolates and marks): shown
+// raw they reorder what the terminal displays around them, so an id or message could make a
+// listing read differently from what it holds.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The scalar value of the valid UTF-8 sequence at text[i] and its length in bytes.
+std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0xE0) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1), 2};
+  if (b0 < 0xF0) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
+  return {(static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
+}
 
 std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(
@@ -21,20 +40,20 @@ std::string printable(std::string_view text) {
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto [c, len] = scalar_at(valid, i);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(valid[i + 1]));  // C1 control
-      ++i;
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if ((c >= 0x80 && c < 0xA0) || is_bidi_control(c)) {  // C1 controls and bidi controls
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     } else {
-      out += static_cast<char>(c);
+      out.append(valid, i, len);
     }
+    i += len;
   }
   return out;
 }

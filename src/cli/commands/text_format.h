@@ -11,8 +11,9 @@
 namespace lark {
 
 // The text with invalid UTF-8 replaced and every control character (C0, DEL, C1) written as
-// an escape ("\n", "\t", "\x1b"), so a message or id cannot move the cursor or recolour the
-// terminal of whoever lists it.
+// an escape ("\n", "\t", "\x1b"), and so is every bidirectional control ("\u202e"), so a
+// message or id cannot move the cursor, recolour the terminal of whoever lists it or reorder
+// what the listing shows.
 std::string printable(std::string_view text);
 
 // printable, cut to at most max_chars characters with "..." at the end when longer.
