@@ -21,6 +21,10 @@
 
 namespace lark::platform {
 
+// Whether a lock handed to a child (adopt_inherited) stays held after the parent has ended:
+// on POSIX the child shares the locked description; on Windows the lock is the parent's.
+bool inherited_lock_outlives_parent();
+
 class FileLock {
  public:
   // Creates the lock file if missing (it is never removed: removing it would let two holders
