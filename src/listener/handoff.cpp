@@ -1,6 +1,7 @@
 #include "listener/handoff.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -9,7 +10,9 @@
 #include "runtime/trace.h"
 #include "listener/claim.h"
 #include "listener/installed_build.h"
+#include "store/listener_lock.h"
 #include "store/perch_markers.h"
+#include "store/process_age.h"
 #include "listener/status_lines.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -23,6 +26,31 @@ namespace {
 constexpr int kDeferStatus = 2;
 constexpr int kBubbleStatus = 42;
 constexpr int kFailedStatus = 1;
+
+// The trampoline named in our environment has ended, or a later process has its pid. A
+// trampoline of a build that names none is taken to be there, as before.
+bool trampoline_gone() {
+  const std::optional<std::string> text = platform::env_text(kHandoffTrampolineVariable);
+  std::uint32_t pid = 0;
+  if (!text || text->empty()) return false;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (ec != std::errc() || end != text->data() + text->size()) return false;
+  if (!platform::is_process_alive(pid)) return true;
+  return !may_be_parent(platform::process_start_time_ns(pid), platform::process_start_time_ns(platform::current_pid()));
+}
+
+// The lock to hand on. Where the lock a trampoline handed us ended with it (Windows), the
+// perch is claimed afresh first; nothing when another listener took it meanwhile.
+std::optional<platform::FileLock> relock_after_trampoline(std::string_view agent_id, const platform::FileLock& claim) {
+  if (!claim.adopted() || platform::inherited_lock_outlives_parent()) return std::nullopt;
+  auto lock = try_claim_listener(agent_id, platform::current_pid());
+  if (!lock || !*lock) {
+    warning_line(fmt::format("HANDOFF_FAILED:{} the trampoline has gone and another listener holds the agent",
+                             agent_id));
+    end_process(kFailedStatus);
+  }
+  return std::move(*lock);
+}
 
 }  // namespace
 
@@ -39,17 +67,20 @@ std::vector<std::string> build_child_args(std::string_view agent_id, bool live, 
 std::vector<std::pair<std::string, std::string>> build_child_environment(std::optional<std::intptr_t> lock_in_child) {
   auto pairs = platform::environment_pairs();
   // Only the handle we pass on may name a lock: one we were given ourselves is not the child's.
-  std::erase_if(pairs, [](const auto& pair) { return pair.first == kHandoffLockVariable; });
+  std::erase_if(pairs, [](const auto& pair) {
+    return pair.first == kHandoffLockVariable || pair.first == kHandoffTrampolineVariable;
+  });
   std::sort(pairs.begin(), pairs.end());
   pairs.emplace_back("LARK_HANDOFF_CHILD", "1");
   pairs.emplace_back("VASK_TRAMPOLINE_GUARD", "1");
   if (lock_in_child) pairs.emplace_back(kHandoffLockVariable, std::to_string(*lock_in_child));
+  pairs.emplace_back(kHandoffTrampolineVariable, std::to_string(platform::current_pid()));
   return pairs;
 }
 
-SuccessorStart successor_start(bool have_console_window) {
+SuccessorStart successor_start(ConsoleSeen console) {
   SuccessorStart start;
-  start.no_window = !have_console_window;
+  start.no_window = !console.attached;
   return start;
 }
 
@@ -59,13 +90,19 @@ void hand_off(const std::filesystem::path& target, std::string_view agent_id, bo
     plain_line(fmt::format("HANDOFF_DEFER:{}", agent_id));
     end_process(kDeferStatus);
   }
+  std::optional<platform::FileLock> relocked;
   if (is_handoff_child()) {
-    close_endpoint(listener);
-    std::error_code ignored;  // a ready file already gone is what we want
-    std::filesystem::remove(ready_file, ignored);
-    plain_line(fmt::format("HANDOFF_BUBBLE:{}", agent_id));
-    end_process(kBubbleStatus);
+    if (!trampoline_gone()) {
+      close_endpoint(listener);
+      std::error_code ignored;  // a ready file already gone is what we want
+      std::filesystem::remove(ready_file, ignored);
+      plain_line(fmt::format("HANDOFF_BUBBLE:{}", agent_id));
+      end_process(kBubbleStatus);
+    }
+    warning_line(fmt::format("HANDOFF_ORPHANED:{} the trampoline has gone; handing off directly", agent_id));
+    if (std::optional<platform::FileLock> lock = relock_after_trampoline(agent_id, claim)) relocked.emplace(std::move(*lock));
   }
+  const platform::FileLock& held = relocked ? *relocked : claim;
   std::filesystem::path current = target;
   for (;;) {
     status_line(kIconOk, fmt::format("HANDOFF:{} target={}", agent_id, platform::path_to_text_lossy(current)));
@@ -73,14 +110,14 @@ void hand_off(const std::filesystem::path& target, std::string_view agent_id, bo
     std::error_code ignored;  // repeated on later rounds, harmless
     std::filesystem::remove(ready_file, ignored);
     platform::SpawnExtras extras;
-    extras.inherited_handle = claim.native_handle();
+    extras.inherited_handle = held.native_handle();
     extras.forward_interrupts = true;
-    const SuccessorStart how = successor_start(platform::has_console_window());
+    const SuccessorStart how = successor_start({platform::console_attached(), platform::has_console_window()});
     extras.kill_on_close_job = how.kill_on_close_job;
     extras.no_window = how.no_window;
     const Result<int> outcome = platform::spawn_and_wait(
         current, build_child_args(agent_id, live, psyche),
-        build_child_environment(platform::handle_in_child(claim.native_handle())),
+        build_child_environment(platform::handle_in_child(held.native_handle())),
         [] { trace("[SPAWN-DEBUG] breakaway from job refused, starting without it\n"); }, extras);
     if (!outcome) {
       warning_line(fmt::format("HANDOFF_FAILED:{} {}", agent_id, outcome.message()));

@@ -53,6 +53,9 @@ class FileLock {
   // Replaces the lock file's content with text. For the holder only.
   Status write_content(std::string_view text) const;
 
+  // Taken over from the parent by adopt_inherited.
+  bool adopted() const { return !owned_; }
+
   // The descriptor on POSIX, the HANDLE on Windows: for handing the lock to a child process.
   std::intptr_t native_handle() const { return handle_; }
 
