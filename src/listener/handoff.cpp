@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -64,18 +65,37 @@ std::vector<std::string> build_child_args(std::string_view agent_id, bool live, 
   return args;
 }
 
+EnvPairs child_environment_from(EnvPairs ours, const EnvPairs& marks, bool names_ignore_case) {
+  auto key = [names_ignore_case](const std::string& name) {
+    std::string k = name;
+    if (names_ignore_case) {
+      for (char& c : k) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return k;
+  };
+  std::set<std::string> taken;
+  for (const auto& mark : marks) taken.insert(key(mark.first));
+  if (names_ignore_case) {
+    std::set<std::string> seen = taken;
+    std::erase_if(ours, [&](const auto& pair) { return !seen.insert(key(pair.first)).second; });
+    ours.insert(ours.end(), marks.begin(), marks.end());
+    std::stable_sort(ours.begin(), ours.end(), [&](const auto& a, const auto& b) { return key(a.first) < key(b.first); });
+    return ours;
+  }
+  std::erase_if(ours, [&](const auto& pair) { return taken.count(pair.first) != 0; });
+  std::sort(ours.begin(), ours.end());
+  ours.insert(ours.end(), marks.begin(), marks.end());
+  return ours;
+}
+
 std::vector<std::pair<std::string, std::string>> build_child_environment(std::optional<std::intptr_t> lock_in_child) {
-  auto pairs = platform::environment_pairs();
+  EnvPairs ours = platform::environment_pairs();
   // Only the handle we pass on may name a lock: one we were given ourselves is not the child's.
-  std::erase_if(pairs, [](const auto& pair) {
-    return pair.first == kHandoffLockVariable || pair.first == kHandoffTrampolineVariable;
-  });
-  std::sort(pairs.begin(), pairs.end());
-  pairs.emplace_back("LARK_HANDOFF_CHILD", "1");
-  pairs.emplace_back("VASK_TRAMPOLINE_GUARD", "1");
-  if (lock_in_child) pairs.emplace_back(kHandoffLockVariable, std::to_string(*lock_in_child));
-  pairs.emplace_back(kHandoffTrampolineVariable, std::to_string(platform::current_pid()));
-  return pairs;
+  std::erase_if(ours, [](const auto& pair) { return pair.first == kHandoffLockVariable; });
+  EnvPairs marks{{"LARK_HANDOFF_CHILD", "1"}, {"VASK_TRAMPOLINE_GUARD", "1"}};
+  if (lock_in_child) marks.emplace_back(kHandoffLockVariable, std::to_string(*lock_in_child));
+  marks.emplace_back(kHandoffTrampolineVariable, std::to_string(platform::current_pid()));
+  return child_environment_from(std::move(ours), marks, platform::environment_names_ignore_case());
 }
 
 SuccessorStart successor_start(ConsoleSeen console) {

@@ -28,6 +28,15 @@ inline constexpr const char* kHandoffTrampolineVariable = "LARK_HANDOFF_TRAMPOLI
 std::vector<std::pair<std::string, std::string>> build_child_environment(
     std::optional<std::intptr_t> lock_in_child = std::nullopt);
 
+// The environment block's entries from ours and the marks we add. Where names ignore case
+// (Windows), a name is kept once, in the form and with the value of its first entry, as
+// lookups in our own environment find it; our entries that a mark names give way to the mark;
+// and the whole block is sorted by name without regard to case, as Windows expects of an
+// environment block. Elsewhere: ours without the names the marks set, sorted by name then
+// value, then the marks in their order.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+EnvPairs child_environment_from(EnvPairs ours, const EnvPairs& marks, bool names_ignore_case);
+
 // How a successor is started besides its program, arguments and environment. It always runs in
 // a kill-on-close job that the trampoline holds: it leaves the host's job, so without ours a
 // tree kill of the host would leave it running, holding the agent. It shares our console

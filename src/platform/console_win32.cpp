@@ -28,10 +28,11 @@ bool write_bytes(HANDLE h, std::string_view text) {
 }
 
 bool write_wide(HANDLE h, std::wstring_view text) {
+  const std::u16string_view units(reinterpret_cast<const char16_t*>(text.data()), text.size());
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 16384));
+    const DWORD chunk = static_cast<DWORD>(console_piece_end(units, done, 16384) - done);
     if (!WriteConsoleW(h, text.data() + done, chunk, &n, nullptr) || n == 0) return false;
     done += n;
   }

@@ -50,14 +50,29 @@ TEST(HandoffArgs, LiveAndPsycheFlags) {
 TEST(HandoffArgs, EnvironmentIsSortedThenMarked) {
   testing::ScopedEnv b("LARK_TEST_B", "2"), a("LARK_TEST_A", "1");
   const auto env = build_child_environment();
-  ASSERT_GE(env.size(), 5u);
-  EXPECT_EQ(env[env.size() - 3], std::make_pair(std::string("LARK_HANDOFF_CHILD"), std::string("1")));
-  EXPECT_EQ(env[env.size() - 2], std::make_pair(std::string("VASK_TRAMPOLINE_GUARD"), std::string("1")));
-  EXPECT_EQ(env[env.size() - 1],
-            std::make_pair(std::string("LARK_HANDOFF_TRAMPOLINE"), std::to_string(platform::current_pid())));
-  EXPECT_TRUE(std::is_sorted(env.begin(), env.end() - 3));
-  EXPECT_NE(std::find(env.begin(), env.end(), std::make_pair(std::string("LARK_TEST_A"), std::string("1"))),
-            env.end());
+  const auto has = [&](const char* name, const std::string& value) {
+    return std::find(env.begin(), env.end(), std::make_pair(std::string(name), value)) != env.end();
+  };
+  EXPECT_TRUE(has("LARK_TEST_A", "1"));
+  EXPECT_TRUE(has("LARK_HANDOFF_CHILD", "1"));
+  EXPECT_TRUE(has("VASK_TRAMPOLINE_GUARD", "1"));
+  EXPECT_TRUE(has("LARK_HANDOFF_TRAMPOLINE", std::to_string(platform::current_pid())));
+}
+
+// Windows looks a name up without regard to case and wants the block sorted that way: PATH and
+// Path must not both reach the child, and which of them the child sees must be the one we see.
+TEST(HandoffArgs, ChildEnvironmentMergesNamesAsThePlatformComparesThem) {
+  using Pairs = EnvPairs;
+  const Pairs ours{{"Path", "first"}, {"b", "2"}, {"PATH", "second"}, {"LARK_HANDOFF_CHILD", "0"}, {"A", "1"}};
+  const Pairs marks{{"LARK_HANDOFF_CHILD", "1"}, {"VASK_TRAMPOLINE_GUARD", "1"}};
+  EXPECT_EQ(child_environment_from(ours, marks, true),
+            (Pairs{{"A", "1"}, {"b", "2"}, {"LARK_HANDOFF_CHILD", "1"}, {"Path", "first"},
+                   {"VASK_TRAMPOLINE_GUARD", "1"}}));
+  EXPECT_EQ(child_environment_from(ours, marks, false),
+            (Pairs{{"A", "1"}, {"PATH", "second"}, {"Path", "first"}, {"b", "2"}, {"LARK_HANDOFF_CHILD", "1"},
+                   {"VASK_TRAMPOLINE_GUARD", "1"}}));
+  EXPECT_EQ(child_environment_from({{"lark_handoff_child", "x"}}, marks, true),
+            (Pairs{{"LARK_HANDOFF_CHILD", "1"}, {"VASK_TRAMPOLINE_GUARD", "1"}}));
 }
 
 // The successor always runs in a job that ends with its trampoline; it shares our console even
