@@ -138,8 +138,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
-Status touch_file(const std::filesystem::path& path) {
-  Result<int> opened = open_private_file(path, 0);
+Status write_empty_marker(const std::filesystem::path& path) {
+  Result<int> opened = open_private_file(path, O_TRUNC);
   if (!opened) return opened.error();
   const int fd = *opened;
   if (::futimens(fd, nullptr) != 0) {

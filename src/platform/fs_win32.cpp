@@ -106,12 +106,12 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
-Status touch_file(const std::filesystem::path& path) {
+Status write_empty_marker(const std::filesystem::path& path) {
   Result<HANDLE> opened = open_own_file(path);
   if (!opened) return opened.error();
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  if (!SetFileTime(*opened, nullptr, nullptr, &now)) {
+  if (!SetEndOfFile(*opened) || !SetFileTime(*opened, nullptr, nullptr, &now)) {
     Error e = os_error("cannot set the time of", path);
     CloseHandle(*opened);
     return e;

@@ -87,9 +87,9 @@ TEST(WriteAtomic, ReplacesOnceAReaderHoldingTheTargetLetsGo) {
   EXPECT_EQ(testing::read_text(target), "new");
 }
 
-// A watcher of the marker learns of a touch only through its time: it moves, explicitly,
-// whether the file was there (content kept) or not; a folder in its place is an error.
-TEST(TouchFile, SetsTheTimeToNowAndKeepsTheContent) {
+// A watcher of the marker learns of a rewrite only through its time: it moves, explicitly,
+// whether the file was there (empty already or not) or not; a folder in its place is an error.
+TEST(WriteEmptyMarker, SetsTheTimeToNowEvenWhenNothingElseChanges) {
   using namespace std::chrono;
   testing::TempDir dir;
   const auto marker = dir.path() / ".has-messages";
@@ -98,15 +98,15 @@ TEST(TouchFile, SetsTheTimeToNowAndKeepsTheContent) {
   for (const char* content : {"", "x"}) {
     testing::write_text(marker, content);
     std::filesystem::last_write_time(marker, old_time);
-    ASSERT_TRUE(platform::touch_file(marker).ok());
+    ASSERT_TRUE(platform::write_empty_marker(marker).ok());
     EXPECT_GE(platform::modification_time_ns(marker).value_or(0), before_ns - 2'000'000'000) << "[" << content << "]";
-    EXPECT_EQ(testing::read_text(marker), content);
+    EXPECT_EQ(testing::read_text(marker), "");
   }
   std::filesystem::remove(marker);
-  ASSERT_TRUE(platform::touch_file(marker).ok());
+  ASSERT_TRUE(platform::write_empty_marker(marker).ok());
   EXPECT_EQ(testing::read_text(marker), "");
   std::filesystem::create_directories(dir.path() / "folder");
-  EXPECT_FALSE(platform::touch_file(dir.path() / "folder").ok());
+  EXPECT_FALSE(platform::write_empty_marker(dir.path() / "folder").ok());
 }
 
 TEST(SlashPathText, Forms) {
