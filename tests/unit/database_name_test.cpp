@@ -31,6 +31,22 @@ TEST(DatabaseName, ShortPathsGoAsTheyAre) {
   EXPECT_EQ(name.vfs, nullptr);
 }
 
+// Wine takes long plain paths anyway; Windows without its long-path switch does not, so the
+// choice itself is what can be checked here.
+TEST(DatabaseName, ALongPathGoesThroughTheLongPathVfsOnWindows) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / std::string(150, 'n') / std::string(150, 'n') / "spool.db";
+  const auto name = platform::database_name(file);
+  if (testing::on_windows()) {
+    EXPECT_EQ(std::string(name.vfs ? name.vfs : ""), "win32-longpath");
+    EXPECT_TRUE(name.file.starts_with("\\\\?\\")) << name.file;
+    EXPECT_EQ(name.file.find('/'), std::string::npos) << name.file;
+  } else {
+    EXPECT_EQ(name.vfs, nullptr);
+    EXPECT_EQ(name.file, platform::path_to_text_lossy(file));
+  }
+}
+
 TEST(DatabaseName, ADatabaseBeyondTheClassicLimitOpensAndKeepsItsRows) {
   testing::TempDir dir;
   std::filesystem::path deep = dir.path();
