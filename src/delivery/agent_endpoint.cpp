@@ -8,6 +8,7 @@
 #include "store/agent_id.h"
 #include "store/aviary.h"
 #include "store/info_record.h"
+#include "store/listener_presence.h"
 #include "delivery/peer_check.h"
 #include "delivery/protocol.h"
 #include "store/registry.h"
@@ -296,7 +297,7 @@ bool send_to_listener(std::string_view recipient_id, std::string_view sender_id,
   }
   // Nobody listens there: if the registered process is gone too, its row is stale.
   const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);
-  if (pid && !platform::is_process_alive(*pid)) {
+  if (pid && !registered_listener_runs(recipient_id, *pid, aviary)) {
     // Only the row of that dead process: the agent may have registered again meanwhile.
     (void)unregister_stale_agent(recipient_id, *pid, aviary);  // another sender may have removed it
   }

@@ -32,10 +32,20 @@ std::optional<std::intptr_t> inherited_lock_handle() {
   return value;
 }
 
-std::optional<platform::FileLock> try_claim(const ClaimRequest& request) {
+std::optional<platform::FileLock> try_claim_once(const ClaimRequest& request) {
   auto lock = try_claim_listener(request.agent_id, request.own_pid);
   if (!lock) raise_fatal("Failed to lock perch", lock.message());
   return std::move(lock).value();
+}
+
+// A command that asks whether anybody listens (status, stop, a sender) takes a free lock for a
+// moment: a start that meets such a probe tries again before it counts the lock as another's.
+std::optional<platform::FileLock> try_claim(const ClaimRequest& request) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto lock = try_claim_once(request)) return lock;
+    if (attempt == 3) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The holder writes its pid right after taking the lock; a start that came in between waits a
@@ -71,7 +81,7 @@ std::optional<platform::FileLock> take_over(const ClaimRequest& request) {
   (void)platform::write_file(stop, "");
   const auto until = Clock::now() + request.force_wait;
   for (;;) {
-    if (auto lock = try_claim(request)) {
+    if (auto lock = try_claim_once(request)) {
       // The holder removes the request when it sees it; one left over (the holder ended some
       // other way) would stop us on our first pass.
       remove_ignoring(stop);
@@ -84,7 +94,19 @@ std::optional<platform::FileLock> take_over(const ClaimRequest& request) {
   return std::nullopt;
 }
 
+// A request older than our claim was meant for an earlier listener that ended some other way
+// (killed after a stop that gave up, or a --no-wait request to one that was ending anyway).
+void discard_stale_stop_request(const ClaimRequest& request) {
+  const std::filesystem::path stop = stop_marker_path(request.agent_id);
+  const std::optional<std::int64_t> claimed = platform::modification_time_ns(listener_lock_path(request.agent_id));
+  if (stop_request_predates_claim(platform::modification_time_ns(stop), claimed)) remove_ignoring(stop);
+}
+
 }  // namespace
+
+bool stop_request_predates_claim(std::optional<std::int64_t> request_ns, std::optional<std::int64_t> claim_ns) {
+  return request_ns && claim_ns && *request_ns < *claim_ns;
+}
 
 std::chrono::milliseconds force_wait_for(std::uint64_t poll_interval_ms) {
   const std::uint64_t twice = std::min<std::uint64_t>(poll_interval_ms, 60'000) * 2;
@@ -101,7 +123,10 @@ std::optional<platform::FileLock> claim_agent(const ClaimRequest& request) {
     // Started as a successor but not under our trampoline's lock: claim like any listener.
     trace(fmt::format("[POLL-DEBUG] inherited lock refused: {}\n", adopted.message()));
   }
-  if (auto lock = try_claim(request)) return lock;
+  if (auto lock = try_claim(request)) {
+    discard_stale_stop_request(request);
+    return lock;
+  }
   if (request.force) {
     if (auto lock = take_over(request)) return lock;
   }

@@ -31,10 +31,15 @@ struct ClaimRequest {
 // passes: twice the poll interval, at least 5 and at most 60 seconds.
 std::chrono::milliseconds force_wait_for(std::uint64_t poll_interval_ms);
 
+// Whether a stop request found at the start was made before this listener claimed the perch
+// (request and claim as file times); such a request is removed, not obeyed. Unknown: false.
+bool stop_request_predates_claim(std::optional<std::int64_t> request_ns, std::optional<std::int64_t> claim_ns);
+
 // Returns the held lock. A handoff successor (LARK_HANDOFF_CHILD) that inherited its
-// trampoline's lock runs under it. When someone else holds the lock (and a forced start's
-// wait ran out): the DUPLICATE warning and nothing; the run then ends with status 1. A lock
-// that cannot be taken at all is the fatal error "Failed to lock perch".
+// trampoline's lock runs under it; any other start removes a stop request older than its
+// claim. When someone else holds the lock (and a forced start's wait ran out): the DUPLICATE
+// warning and nothing; the run then ends with status 1. A lock that cannot be taken at all is
+// the fatal error "Failed to lock perch".
 std::optional<platform::FileLock> claim_agent(const ClaimRequest& request);
 
 }  // namespace lark

@@ -163,7 +163,11 @@ bool stamp_unsettled(const std::optional<std::int64_t>& stamp) {
 // that every look this pass makes is made under the folder's present arm.
 Run rearm_change_watch(Pass& p) {
   platform::ChangeWatch* watch = p.wait.wake_watch.get();
-  if (watch && !watch->all_armed()) watch->rearm();
+  if (watch && !watch->all_armed()) {
+    watch->rearm();
+    // Said once: the listener still works, but reacts only at its timed passes.
+    if (const std::optional<std::string> limit = watch->take_limit_notice()) warning_line(*limit);
+  }
   return Run::goes_on;
 }
 

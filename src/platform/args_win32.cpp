@@ -1,19 +1,21 @@
 #include <windows.h>
-#include <shellapi.h>
 
+#include "base/utf8.h"
 #include "platform/args.h"
-#include "platform/win32_text.h"
+#include "platform/win_command_line.h"
 
 namespace lark::platform {
 
-std::vector<std::string> command_line_args(int argc, char** argv) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+// Split here rather than by shell32's CommandLineToArgvW: a console program that imports
+// shell32 (and with it user32) gets no logoff or shutdown event in its console handler.
+std::vector<std::string> command_line_args(int, char**) {
+  const wchar_t* line = GetCommandLineW();
+  std::wstring_view wide = line ? std::wstring_view(line) : std::wstring_view();
   std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(win32::narrow_lossy(wide[i]));
-  LocalFree(wide);
+  for (const std::u16string& arg :
+       split_command_line(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()))) {
+    args.push_back(utf16_to_utf8_lossy(arg));
+  }
   return args;
 }
 

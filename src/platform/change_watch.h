@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct Activity {
 };
 
 class ChangeWatch;
+
+// The notice for a notifier or folder watch the system refused for lack of room, or nothing
+// for any other failure: on POSIX errno EMFILE or ENFILE when creating the notifier (creating)
+// and ENOSPC when adding a folder; on Windows a lack of quota or system resources.
+std::optional<std::string> watch_limit_notice(int system_error, bool creating);
 
 // Waits up to timeout_ms (0: just look) for any of: a connection on the listening socket
 // (null: not looked at, for a caller that takes no more connections now),
@@ -58,6 +64,10 @@ class ChangeWatch {
 
   // True while every added folder is watched.
   bool all_armed() const;
+
+  // The first time a system limit kept a folder (or the whole watch) from being watched: its
+  // notice (watch_limit_notice); nothing on every later call, and while no limit was met.
+  std::optional<std::string> take_limit_notice();
 
   // The folder's watch as a number a caller can keep: 0 while the folder is not watched, or is
   // watched but not to be trusted (not on a local volume, where a change may come without a

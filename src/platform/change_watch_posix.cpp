@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/change_watch.h"
 #include "platform/local_volume.h"
@@ -36,12 +39,20 @@ struct ChangeWatch::Impl {
   int fd = -1;
   std::vector<Folder> folders;
   std::uint64_t arms = 0;
+  std::optional<std::string> limit;  // the first limit met, until taken
+  bool limit_taken = false;
+
+  void note_limit(int err, bool creating) {
+    if (!limit && !limit_taken) limit = watch_limit_notice(err, creating);
+  }
 
   void arm(Folder& folder) {
     if (fd < 0) return;
     const int wd = ::inotify_add_watch(fd, folder.path.c_str(), kEntryEvents | kSelfEvents | IN_ONLYDIR);
+    const int err = errno;
     folder.wd = wd >= 0 ? wd : -1;
-    folder.missing = wd < 0 && errno == ENOENT;
+    folder.missing = wd < 0 && err == ENOENT;
+    if (wd < 0) note_limit(err, false);
     // Decided once per arm: a folder does not move to another volume without being
     // removed or moved itself, which disarms it.
     folder.arm_number = wd >= 0 && on_local_volume(folder.path) ? ++arms : 0;
@@ -99,6 +110,26 @@ struct ChangeWatch::Impl {
 
 ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) {
   impl_->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);  // -1: no notifications, timed waits only
+  if (impl_->fd < 0) impl_->note_limit(errno, true);
+}
+
+std::optional<std::string> watch_limit_notice(int system_error, bool creating) {
+  constexpr std::string_view kFallback = "; changes are seen on the timed passes only";
+  if (creating && (system_error == EMFILE || system_error == ENFILE)) {
+    return fmt::format("no change notices: the limit of inotify instances is reached "
+                       "(fs.inotify.max_user_instances, or open files){}", kFallback);
+  }
+  if (!creating && system_error == ENOSPC) {
+    return fmt::format("no change notices for some folders: the limit of inotify watches is reached "
+                       "(fs.inotify.max_user_watches){}", kFallback);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ChangeWatch::take_limit_notice() {
+  if (!impl_->limit) return std::nullopt;
+  impl_->limit_taken = true;
+  return std::exchange(impl_->limit, std::nullopt);
 }
 
 ChangeWatch::~ChangeWatch() {

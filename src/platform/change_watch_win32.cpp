@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "platform/change_watch.h"
 #include "platform/local_volume.h"
+#include "platform/win32_interrupt_event.h"
 #include "platform/win32_text.h"
 
 namespace lark::platform {
@@ -36,6 +39,7 @@ struct ChangeWatch::Impl {
     HANDLE dir = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE: not watched now
     std::uint64_t arm_number = 0;       // this arm's number, or 0 when its notices are not trusted
     bool missing = false;               // the last arm found nothing at the path
+    DWORD arm_error = 0;                // why the last arm failed, 0 when it did not
     OVERLAPPED overlapped{};
     std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));  // DWORD-aligned, as asked
 
@@ -48,17 +52,22 @@ struct ChangeWatch::Impl {
     }
 
     void arm(std::uint64_t& arms) {
+      arm_error = 0;
       if (!overlapped.hEvent) overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      if (!overlapped.hEvent) return;
+      if (!overlapped.hEvent) {
+        arm_error = GetLastError();
+        return;
+      }
       dir = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
       if (dir == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        arm_error = GetLastError();
+        missing = arm_error == ERROR_FILE_NOT_FOUND || arm_error == ERROR_PATH_NOT_FOUND;
         return;
       }
       missing = false;
       if (!start_read()) {
+        arm_error = GetLastError();
         close_dir();
         return;
       }
@@ -120,6 +129,13 @@ struct ChangeWatch::Impl {
   std::vector<std::unique_ptr<Folder>> folders;  // never moved: reads in flight point into them
   WSAEVENT socket_event = WSA_INVALID_EVENT;
   std::uint64_t arms = 0;
+  std::optional<std::string> limit;  // the first limit met, until taken
+  bool limit_taken = false;
+
+  void arm(Folder& folder) {
+    folder.arm(arms);
+    if (!limit && !limit_taken && folder.arm_error != 0) limit = watch_limit_notice(folder.arm_error, false);
+  }
 
   ~Impl() {
     if (socket_event != WSA_INVALID_EVENT) WSACloseEvent(socket_event);
@@ -140,19 +156,35 @@ void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std
   auto entry = std::make_unique<Impl::Folder>();
   entry->path = folder;
   for (const std::string& n : names) entry->names.push_back(win32::widen(n));
-  entry->arm(impl_->arms);
+  impl_->arm(*entry);
   impl_->folders.push_back(std::move(entry));
 }
 
 void ChangeWatch::rearm() {
   for (auto& folder : impl_->folders) {
-    if (folder->dir == INVALID_HANDLE_VALUE) folder->arm(impl_->arms);
+    if (folder->dir == INVALID_HANDLE_VALUE) impl_->arm(*folder);
   }
 }
 
 bool ChangeWatch::all_armed() const {
   return std::all_of(impl_->folders.begin(), impl_->folders.end(),
                      [](const auto& f) { return f->dir != INVALID_HANDLE_VALUE; });
+}
+
+std::optional<std::string> watch_limit_notice(int system_error, bool) {
+  const auto error = static_cast<DWORD>(system_error);
+  if (error == ERROR_NOT_ENOUGH_QUOTA || error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_TOO_MANY_OPEN_FILES ||
+      error == ERROR_NOT_ENOUGH_MEMORY) {
+    return "no change notices for some folders: the system is out of resources for them (" +
+           std::to_string(error) + "); changes are seen on the timed passes only";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ChangeWatch::take_limit_notice() {
+  if (!impl_->limit) return std::nullopt;
+  impl_->limit_taken = true;
+  return std::exchange(impl_->limit, std::nullopt);
 }
 
 std::uint64_t ChangeWatch::trusted_arm(const std::filesystem::path& folder) const {
@@ -179,7 +211,13 @@ int look_at_sockets(const Socket* listening, const std::vector<const Socket*>& s
   if (listening) fds.push_back({sock_of(*listening), POLLRDNORM, 0});
   for (const Socket* s : streams) fds.push_back({sock_of(*s), POLLRDNORM, 0});
   if (fds.empty()) {
-    Sleep(static_cast<DWORD>(std::max<std::int32_t>(timeout_ms, 0)));  // WSAPoll refuses an empty set
+    // WSAPoll refuses an empty set. A console event ends the pause as it ends every wait.
+    const DWORD pause = static_cast<DWORD>(std::max<std::int32_t>(timeout_ms, 0));
+    if (HANDLE interrupt = win32::interrupt_event()) {
+      WaitForSingleObject(interrupt, pause);
+    } else {
+      Sleep(pause);
+    }
     return 0;
   }
   const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), std::max<std::int32_t>(timeout_ms, 0));
@@ -219,11 +257,17 @@ Activity wait_for_activity(const Socket* listening, const std::vector<const Sock
       handles.push_back(folder->overlapped.hEvent);
       owners.push_back(folder.get());
     }
+    // Last, so that a wake by it is told apart: a console event (Ctrl-C, close, logoff,
+    // shutdown) ends the wait at once, and the caller looks at its flag.
+    HANDLE interrupt = static_cast<HANDLE>(win32::interrupt_event());
+    if (interrupt) handles.push_back(interrupt);
+    const std::size_t watched = interrupt ? handles.size() - 1 : handles.size();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
                                            static_cast<DWORD>(std::max<long long>(left, 0)));
     if (r == WAIT_TIMEOUT || r == WAIT_FAILED || r >= WAIT_OBJECT_0 + handles.size()) return activity;
     const std::size_t index = r - WAIT_OBJECT_0;
+    if (index == watched) return activity;
     if (index == 0) {
       // A socket: the next look says which. A wake with nothing to show at the end of the
       // time must not spin on an event that keeps being set.
@@ -234,7 +278,7 @@ Activity wait_for_activity(const Socket* listening, const std::vector<const Sock
       continue;
     }
     // Every completed read, not only the first one signalled, so none waits for a later pass.
-    for (std::size_t i = 1; i < handles.size(); ++i) {
+    for (std::size_t i = 1; i < watched; ++i) {
       if (WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0 && owners[i]->finish_read()) activity.changed = true;
     }
     if (activity.changed) return activity;

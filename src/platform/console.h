@@ -29,6 +29,11 @@ bool stderr_is_terminal();
 // of the standard streams is a terminal.
 bool has_console_window();
 
+// Whether we are attached to a console at all: on Windows also one without a window (a host
+// that started us hidden), whose Ctrl-C and close a child on it would hear too; on POSIX the
+// same as has_console_window().
+bool console_attached();
+
 // Everything on standard input up to its end, as bytes: no line-end translation and no end at
 // a Ctrl-Z. A Windows console is read as UTF-16 (ReadConsoleW) and converted to UTF-8, its
 // Enter key giving "\n"; there a Ctrl-Z typed at the start of the line ends the input. No

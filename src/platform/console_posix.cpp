@@ -57,6 +57,8 @@ bool has_console_window() {
   return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
 }
 
+bool console_attached() { return has_console_window(); }
+
 Result<std::string> read_standard_input() {
   std::string data;
   char buf[16384];

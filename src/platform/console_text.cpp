@@ -1,5 +1,7 @@
 #include "platform/console_text.h"
 
+#include <algorithm>
+
 namespace lark::platform {
 namespace {
 
@@ -57,6 +59,15 @@ std::vector<ColouredRun> split_colour_codes(std::string_view text) {
   }
   flush(text.size());
   return runs;
+}
+
+std::size_t console_piece_end(std::u16string_view text, std::size_t from, std::size_t max_units) {
+  if (from >= text.size()) return text.size();
+  std::size_t end = from + std::min(text.size() - from, std::max<std::size_t>(max_units, 1));
+  const bool splits_pair = end < text.size() && text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF &&
+                           text[end] >= 0xDC00 && text[end] <= 0xDFFF;
+  if (splits_pair) end = end - 1 > from ? end - 1 : end + 1;
+  return end;
 }
 
 }  // namespace lark::platform

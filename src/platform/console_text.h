@@ -1,6 +1,7 @@
 #pragma once
 // Text with ANSI colour codes, split for a console that cannot show them: what each piece says
 // and which colour it asks for. Portable; used by the Windows console writer. Pure functions.
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,10 @@ struct ColouredRun {
 // escape sequences of the "ESC [ ... final" form and a lone ESC. Runs hold no escape bytes; empty runs are
 // left out. An unfinished sequence at the end is dropped.
 std::vector<ColouredRun> split_colour_codes(std::string_view text);
+
+// Where a piece of UTF-16 text written from `from` in pieces of at most max_units should end:
+// never between the two halves of a surrogate pair, which the console would show as two
+// replacement marks. At least one unit when any is left, whatever max_units is.
+std::size_t console_piece_end(std::u16string_view text, std::size_t from, std::size_t max_units);
 
 }  // namespace lark::platform

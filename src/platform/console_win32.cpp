@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/console_text.h"
 #include "platform/error.h"
+#include "platform/win32_interrupt_event.h"
 #include "platform/win32_text.h"
 
 namespace lark::platform {
@@ -27,10 +28,11 @@ bool write_bytes(HANDLE h, std::string_view text) {
 }
 
 bool write_wide(HANDLE h, std::wstring_view text) {
+  const std::u16string_view units(reinterpret_cast<const char16_t*>(text.data()), text.size());
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 16384));
+    const DWORD chunk = static_cast<DWORD>(console_piece_end(units, done, 16384) - done);
     if (!WriteConsoleW(h, text.data() + done, chunk, &n, nullptr) || n == 0) return false;
     done += n;
   }
@@ -123,6 +125,7 @@ Result<std::string> read_bytes(HANDLE h) {
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
 std::atomic<unsigned> g_caught{0};
+std::atomic<HANDLE> g_interrupt_event{nullptr};
 
 BOOL WINAPI on_console_event(DWORD type) {
   const bool interrupt = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
@@ -131,6 +134,7 @@ BOOL WINAPI on_console_event(DWORD type) {
   g_caught.fetch_add(1);
   std::atomic<bool>* flag = g_interrupt_flag.load();
   if (flag != nullptr) flag->store(true, std::memory_order_seq_cst);
+  if (HANDLE wake = g_interrupt_event.load()) SetEvent(wake);  // ends the wait that would hide the flag
   // Returning from these ends the process at once; waiting here gives the listener's own loop
   // time to end its run (which ends the process, this thread included, while we sleep).
   if (ending && flag != nullptr) Sleep(kShutdownGraceMs);
@@ -155,6 +159,11 @@ void prepare_process() {
 
 bool has_console_window() { return GetConsoleWindow() != nullptr; }
 
+bool console_attached() {
+  DWORD pid = 0;
+  return GetConsoleProcessList(&pid, 1) != 0;  // 0: no console to list
+}
+
 Result<std::string> read_standard_input() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (!usable(h)) return std::string();
@@ -174,9 +183,16 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
   bool installed = false;
   std::call_once(once, [&] {
     g_interrupt_flag.store(flag);
+    g_interrupt_event.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));  // none: waits end at their time
     installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
   });
   return installed;
 }
 
 }  // namespace lark::platform
+
+namespace lark::platform::win32 {
+
+void* interrupt_event() { return g_interrupt_event.load(); }
+
+}  // namespace lark::platform::win32

@@ -28,4 +28,7 @@ void unset_env(std::string_view name);
 // Every variable of this process as (name, value); entries that are not valid text are skipped.
 std::vector<std::pair<std::string, std::string>> environment_pairs();
 
+// Whether variable names ignore case (Windows: PATH and Path are one variable).
+bool environment_names_ignore_case();
+
 }  // namespace lark::platform

@@ -39,4 +39,6 @@ std::vector<std::pair<std::string, std::string>> environment_pairs() {
   return pairs;
 }
 
+bool environment_names_ignore_case() { return false; }
+
 }  // namespace lark::platform

@@ -59,4 +59,6 @@ std::vector<std::pair<std::string, std::string>> environment_pairs() {
   return pairs;
 }
 
+bool environment_names_ignore_case() { return true; }
+
 }  // namespace lark::platform

@@ -21,6 +21,10 @@
 
 namespace lark::platform {
 
+// Whether a lock handed to a child (adopt_inherited) stays held after the parent has ended:
+// on POSIX the child shares the locked description; on Windows the lock is the parent's.
+bool inherited_lock_outlives_parent();
+
 class FileLock {
  public:
   // Creates the lock file if missing (it is never removed: removing it would let two holders
@@ -48,6 +52,9 @@ class FileLock {
 
   // Replaces the lock file's content with text. For the holder only.
   Status write_content(std::string_view text) const;
+
+  // Taken over from the parent by adopt_inherited.
+  bool adopted() const { return !owned_; }
 
   // The descriptor on POSIX, the HANDLE on Windows: for handing the lock to a child process.
   std::intptr_t native_handle() const { return handle_; }

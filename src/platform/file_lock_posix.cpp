@@ -42,6 +42,8 @@ int lock_fd(int fd, bool wait) {
 
 }  // namespace
 
+bool inherited_lock_outlives_parent() { return true; }
+
 // flock() rather than fcntl() locks: flock locks belong to the open file description, so two
 // threads of one process that each open the lock file exclude each other; fcntl locks belong
 // to the process and would let every thread of it in at once. A child that inherits the

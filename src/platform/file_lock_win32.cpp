@@ -52,6 +52,8 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
 
 }  // namespace
 
+bool inherited_lock_outlives_parent() { return false; }
+
 // LockFileEx locks belong to the handle, so two threads of one process that each open the lock
 // file exclude each other, as two processes do.
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
@@ -123,6 +125,11 @@ Status FileLock::write_content(std::string_view text) const {
   if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written != text.size()) {
     return os_error("cannot write lock file");
   }
+  // The file's time says when the holder took the lock (a stop request older than that is
+  // stale); NTFS may leave it as it was for a rewrite of the same length.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  (void)SetFileTime(h, nullptr, nullptr, &now);  // only that judgement depends on it
   return {};
 }
 

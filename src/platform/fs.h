@@ -40,6 +40,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // or folder at the path is an error and is left as it is: nothing is written through it.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates or empties the file and sets its modification time to now, which a watcher is told
+// of. Set explicitly: NTFS moves no time, and sends no notice, for a truncation that leaves
+// the size as it was (an empty marker emptied again). Checked like write_file.
+Status write_empty_marker(const std::filesystem::path& path);
+
 // Makes sure a file that another library then opens by name (SQLite) is never made with the
 // umask's modes: on POSIX it is created empty when missing and made 0600, without following a
 // link, and no descriptor is opened, so fcntl locks this process holds on the file stay in

@@ -144,6 +144,19 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
+Status write_empty_marker(const std::filesystem::path& path) {
+  Result<int> opened = open_private_file(path, O_TRUNC);
+  if (!opened) return opened.error();
+  const int fd = *opened;
+  if (::futimens(fd, nullptr) != 0) {
+    Error e = os_error("cannot set the time of", path);
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return os_error("cannot close", path);
+  return {};
+}
+
 Status prepare_private_file(const std::filesystem::path& path) {
   // No descriptor is opened: closing one would drop every fcntl lock this process holds on the
   // file, and SQLite connections of this process may hold some. mknod makes a regular file

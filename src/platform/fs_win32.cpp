@@ -107,6 +107,20 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
+Status write_empty_marker(const std::filesystem::path& path) {
+  Result<HANDLE> opened = open_own_file(path);
+  if (!opened) return opened.error();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (!SetEndOfFile(*opened) || !SetFileTime(*opened, nullptr, nullptr, &now)) {
+    Error e = os_error("cannot set the time of", path);
+    CloseHandle(*opened);
+    return e;
+  }
+  CloseHandle(*opened);
+  return {};
+}
+
 Status prepare_private_file(const std::filesystem::path& path) {
   // Opening the file here, even briefly, races SQLite's own handles: a connection in another
   // thread that deletes a side file at its last close finds it delete-pending or recreated

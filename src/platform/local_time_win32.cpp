@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/local_time.h"
+#include "platform/local_time_rules_win32.h"
 
 namespace lark::platform {
 namespace {
@@ -12,6 +13,18 @@ constexpr std::int64_t kMaxSeconds = (INT64_MAX - kEpochDeltaTicks) / kTicksPerS
 constexpr std::int64_t kMinSeconds = -kEpochDeltaTicks / kTicksPerSecond;
 
 }  // namespace
+
+namespace win32 {
+
+void apply_daylight_setting(TIME_ZONE_INFORMATION& rules, bool dynamic_daylight_disabled) {
+  if (!dynamic_daylight_disabled) return;
+  // A zero month is "no daylight period": the standard bias then holds the whole year.
+  rules.DaylightDate = SYSTEMTIME{};
+  rules.StandardDate = SYSTEMTIME{};
+  rules.DaylightBias = 0;
+}
+
+}  // namespace win32
 
 // Windows' own time-zone conversion, not the C runtime's: the runtime follows a TZ variable
 // (which on Windows only ever names a zone by accident of some other tool's environment) and
@@ -31,6 +44,7 @@ std::optional<CivilTime> local_civil_time(std::int64_t epoch_secs) {
       GetTimeZoneInformation(&rules) == TIME_ZONE_ID_INVALID) {
     return std::nullopt;
   }
+  win32::apply_daylight_setting(rules, zone.DynamicDaylightTimeDisabled != FALSE);
   SYSTEMTIME local;
   if (!SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) return std::nullopt;
   return CivilTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};

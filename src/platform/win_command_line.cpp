@@ -44,6 +44,62 @@ std::u16string build_command_line(const std::filesystem::path& program,
   return line;
 }
 
+std::vector<std::u16string> split_command_line(std::u16string_view line) {
+  if (!line.empty() && line.back() == u'\0') line.remove_suffix(1);
+  std::vector<std::u16string> out;
+  std::size_t i = 0;
+  std::u16string arg0;
+  if (i < line.size() && line[i] == u'"') {
+    ++i;
+    while (i < line.size() && line[i] != u'"') arg0 += line[i++];
+    if (i < line.size()) ++i;
+  } else {
+    while (i < line.size() && line[i] != u' ' && line[i] != u'\t') arg0 += line[i++];
+  }
+  out.push_back(arg0);
+  for (;;) {
+    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
+    if (i >= line.size()) break;
+    std::u16string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      const char16_t c = line[i];
+      if (c == u'\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == u'\\') {
+          ++n;
+          ++i;
+        }
+        if (i < line.size() && line[i] == u'"') {
+          arg.append(n / 2, u'\\');
+          if (n % 2 == 1) {
+            arg += u'"';
+            ++i;
+          }
+        } else {
+          arg.append(n, u'\\');
+        }
+        continue;
+      }
+      if (c == u'"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
+          arg += u'"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      if (!quoted && (c == u' ' || c == u'\t')) break;
+      arg += c;
+      ++i;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
 std::optional<std::u16string> build_environment_block(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
   if (pairs.empty()) return std::nullopt;

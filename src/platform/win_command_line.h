@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,14 @@ namespace lark::platform {
 // NUL. Text that is not valid UTF-8 is replaced by U+FFFD.
 std::u16string build_command_line(const std::filesystem::path& program,
                                   const std::vector<std::string>& args);
+
+// Splits a command line as the MSVC runtime does: blanks and tabs outside double quotes
+// separate arguments; the program name runs to the next quote when it starts with one, with
+// no escapes; 2n backslashes before a quote give n and the quote opens or closes a quoted
+// part, 2n+1 give n and a literal quote; "" inside a quoted part is a literal quote; other
+// backslashes are literal. A trailing NUL is ignored. Without shell32's CommandLineToArgvW,
+// whose import would keep logoff and shutdown events from a console program.
+std::vector<std::u16string> split_command_line(std::u16string_view line);
 
 // "name=value" NUL for each pair in the given order (neither sorted nor checked), then one more
 // NUL; nothing for an empty list, meaning "inherit the parent's environment".

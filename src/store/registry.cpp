@@ -29,6 +29,7 @@ constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kLookupStarted = "SELECT started FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
 
@@ -204,6 +205,14 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
                                               const std::filesystem::path& aviary) {
   return lookup_connection().lookup<std::uint32_t>(
       aviary, kLookupPid, agent_id, [](const SqliteStatement& row) { return pid_column(row, 0); });
+}
+
+std::optional<std::string> lookup_agent_started(std::string_view agent_id, const std::filesystem::path& aviary) {
+  return lookup_connection().lookup<std::string>(
+      aviary, kLookupStarted, agent_id, [](const SqliteStatement& row) -> std::optional<std::string> {
+        if (!row.column_is_text(0)) return std::nullopt;
+        return row.column_text(0);
+      });
 }
 
 LookupBatch::LookupBatch() { lookup_connection().begin_batch(); }

@@ -38,6 +38,9 @@ std::optional<std::string> lookup_agent_address(std::string_view agent_id,
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
                                               const std::filesystem::path& aviary);
 
+// The registered "started" text, or nothing: no row, or any failure on the way.
+std::optional<std::string> lookup_agent_started(std::string_view agent_id, const std::filesystem::path& aviary);
+
 // The lookups of a process share one kept connection. Under StorePolicy::open_per_call
 // (Windows, where an open file blocks removal) it is closed after each lookup, so that the
 // aviary stays removable, unless a LookupBatch is alive: then it stays open until the last

@@ -47,7 +47,7 @@ void touch_has_messages(const std::filesystem::path& perch) {
   // The marker only hints that the spool may hold something; the row is already committed,
   // so a marker that cannot be written must not turn the insert into a failure.
   if (!path_exists(perch)) (void)create_dirs(perch);
-  (void)platform::write_file(perch / ".has-messages", "");
+  (void)platform::write_empty_marker(perch / ".has-messages");
 }
 
 struct DrainRow {

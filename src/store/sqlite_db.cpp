@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/database_name.h"
 #include "platform/path_text.h"
 
 namespace lark {
@@ -123,9 +124,8 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& file, const OpenOpt
   const int busy_timeout_ms = options.busy_timeout_ms;
   if (Status s = prepare_database_files(file); !s) return s.error();
   sqlite3* raw = nullptr;
-  const std::string name = platform::path_to_text_lossy(file);
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const platform::DatabaseName name = platform::database_name(file);
+  const int rc = sqlite3_open_v2(name.file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, name.vfs);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     return make_error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

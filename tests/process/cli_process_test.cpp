@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,19 @@ TEST_F(CliWithListener, StopWithoutWaiting) {
   ChildProcess listener = listen("a1");
   ASSERT_EQ(lark({"stop", "--no-wait", "a1"}), 0) << last_err_;
   EXPECT_EQ(last_err_, fmt::format("asked a1 (pid {}) to stop\n", listener.pid()));
+  EXPECT_EQ(listener.wait_for_exit(kEndLimit), 0);
+}
+
+// A request left by a stop that gave up on a listener killed afterwards (or a --no-wait one)
+// was meant for that listener: the next one removes it at its start and keeps listening.
+TEST_F(CliWithListener, ALeftoverStopRequestDoesNotEndTheNextListener) {
+  ASSERT_TRUE(create_dirs(flat_perch_dir("a1")).ok());
+  ASSERT_TRUE(platform::write_file(stop_marker_path("a1"), "").ok());
+  std::this_thread::sleep_for(50ms);  // file times have ticks of a few milliseconds
+  ChildProcess listener = listen("a1", {"--poll-interval-ms", "100"});
+  EXPECT_EQ(listener.wait_for_exit(1500ms), std::nullopt) << listener.stderr_text();
+  EXPECT_FALSE(path_exists(stop_marker_path("a1")));
+  ASSERT_EQ(lark({"stop", "a1"}), 0) << last_err_;
   EXPECT_EQ(listener.wait_for_exit(kEndLimit), 0);
 }
 

@@ -50,25 +50,48 @@ TEST(HandoffArgs, LiveAndPsycheFlags) {
 TEST(HandoffArgs, EnvironmentIsSortedThenMarked) {
   testing::ScopedEnv b("LARK_TEST_B", "2"), a("LARK_TEST_A", "1");
   const auto env = build_child_environment();
-  ASSERT_GE(env.size(), 4u);
-  EXPECT_EQ(env[env.size() - 2], std::make_pair(std::string("LARK_HANDOFF_CHILD"), std::string("1")));
-  EXPECT_EQ(env[env.size() - 1], std::make_pair(std::string("VASK_TRAMPOLINE_GUARD"), std::string("1")));
-  EXPECT_TRUE(std::is_sorted(env.begin(), env.end() - 2));
-  EXPECT_NE(std::find(env.begin(), env.end(), std::make_pair(std::string("LARK_TEST_A"), std::string("1"))),
-            env.end());
+  const auto has = [&](const char* name, const std::string& value) {
+    return std::find(env.begin(), env.end(), std::make_pair(std::string(name), value)) != env.end();
+  };
+  EXPECT_TRUE(has("LARK_TEST_A", "1"));
+  EXPECT_TRUE(has("LARK_HANDOFF_CHILD", "1"));
+  EXPECT_TRUE(has("VASK_TRAMPOLINE_GUARD", "1"));
+  EXPECT_TRUE(has("LARK_HANDOFF_TRAMPOLINE", std::to_string(platform::current_pid())));
 }
 
-// The successor always runs in a job that ends with its trampoline; it opens no window of its
-// own only when there is no console window it could share.
+// Windows looks a name up without regard to case and wants the block sorted that way: PATH and
+// Path must not both reach the child, and which of them the child sees must be the one we see.
+TEST(HandoffArgs, ChildEnvironmentMergesNamesAsThePlatformComparesThem) {
+  using Pairs = EnvPairs;
+  const Pairs ours{{"Path", "first"}, {"b", "2"}, {"PATH", "second"}, {"LARK_HANDOFF_CHILD", "0"}, {"A", "1"}};
+  const Pairs marks{{"LARK_HANDOFF_CHILD", "1"}, {"VASK_TRAMPOLINE_GUARD", "1"}};
+  EXPECT_EQ(child_environment_from(ours, marks, true),
+            (Pairs{{"A", "1"}, {"b", "2"}, {"LARK_HANDOFF_CHILD", "1"}, {"Path", "first"},
+                   {"VASK_TRAMPOLINE_GUARD", "1"}}));
+  EXPECT_EQ(child_environment_from(ours, marks, false),
+            (Pairs{{"A", "1"}, {"PATH", "second"}, {"Path", "first"}, {"b", "2"}, {"LARK_HANDOFF_CHILD", "1"},
+                   {"VASK_TRAMPOLINE_GUARD", "1"}}));
+  EXPECT_EQ(child_environment_from({{"lark_handoff_child", "x"}}, marks, true),
+            (Pairs{{"LARK_HANDOFF_CHILD", "1"}, {"VASK_TRAMPOLINE_GUARD", "1"}}));
+}
+
+// The successor always runs in a job that ends with its trampoline; it shares our console even
+// when that has no window (else Ctrl-C and close reach only the trampoline), and is started
+// without one only when we have none at all.
 TEST(HandoffArgs, SuccessorStartsInAJobAndWithoutAWindowOnlyWithoutAConsole) {
   struct Case {
-    bool have_console_window;
+    const char* label;
+    ConsoleSeen console;
     bool no_window;
-  } cases[] = {{true, false}, {false, true}};
+  } cases[] = {
+      {"console with a window", {true, true}, false},
+      {"hidden console", {true, false}, false},
+      {"no console", {false, false}, true},
+  };
   for (const Case& c : cases) {
-    const SuccessorStart start = successor_start(c.have_console_window);
-    EXPECT_TRUE(start.kill_on_close_job) << "console window=" << c.have_console_window;
-    EXPECT_EQ(start.no_window, c.no_window) << "console window=" << c.have_console_window;
+    const SuccessorStart start = successor_start(c.console);
+    EXPECT_TRUE(start.kill_on_close_job) << c.label;
+    EXPECT_EQ(start.no_window, c.no_window) << c.label;
   }
 }
 
@@ -326,15 +349,44 @@ TEST_F(Handoff, UnderAWrapperTheHandoffIsDeferred) {
   (void)unregister_agent("a1", aviary_dir());
 }
 
+// A handoff child bubbles up to its trampoline while that runs (or is not named, as by older
+// builds).
 TEST_F(Handoff, AHandoffChildBubbles) {
-  ChildProcess run = start_listener({{"LARK_HANDOFF_CHILD", ""}});
-  ASSERT_TRUE(wait_registered(run));
-  install("lark", "build-2");
-  EXPECT_EQ(run.wait_for_exit(kLimit), 42);
-  const std::string err = run.stderr_text();
-  EXPECT_EQ(err.substr(err.size() - std::string("HANDOFF_BUBBLE:a1\n").size()), "HANDOFF_BUBBLE:a1\n");
-  EXPECT_FALSE(path_exists(perch_path("a1") / "ready"));
-  EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+  const testing::EnvOverrides cases[] = {
+      {{"LARK_HANDOFF_CHILD", ""}},
+      {{"LARK_HANDOFF_CHILD", ""}, {"LARK_HANDOFF_TRAMPOLINE", std::to_string(platform::current_pid())}},
+  };
+  int round = 0;
+  for (const testing::EnvOverrides& env : cases) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(plugins_file());  // the last round's build is not a newer one to start with
+    ChildProcess run = start_listener(env);
+    ASSERT_TRUE(wait_registered(run));
+    install("lark", "build-" + std::to_string(++round));
+    EXPECT_EQ(run.wait_for_exit(kLimit), 42);
+    const std::string err = run.stderr_text();
+    EXPECT_EQ(err.substr(err.size() - std::string("HANDOFF_BUBBLE:a1\n").size()), "HANDOFF_BUBBLE:a1\n");
+    EXPECT_FALSE(path_exists(perch_path("a1") / "ready"));
+    EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
+  }
+}
+
+// A successor whose trampoline was killed would bubble to nobody and leave the agent without
+// a listener: it hands off itself and runs the new build as a trampoline would.
+TEST_F(Handoff, ASuccessorWhoseTrampolineIsGoneHandsOffItself) {
+  ChildProcess gone = sandbox_.start("write_own_pid", {text(sandbox_.root() / "gone.pid")});
+  ASSERT_EQ(gone.wait_for_exit(kLimit), 0);
+  ChildProcess run = start_listener({{"LARK_HANDOFF_CHILD", ""}, {"LARK_HANDOFF_TRAMPOLINE", std::to_string(gone.pid())}});
+  ASSERT_TRUE(wait_registered(run)) << run.stderr_text();
+  const auto exe = install("lark", "build-2");
+  ASSERT_TRUE(run.wait_for_stderr(handoff_line(exe), kLimit)) << run.stderr_text();
+  EXPECT_NE(run.stderr_text().find("HANDOFF_ORPHANED:a1"), std::string::npos) << run.stderr_text();
+  std::uint32_t successor = 0;
+  ASSERT_TRUE(wait_registered_pid(run.pid(), &successor)) << run.stderr_text();
+  EXPECT_TRUE(platform::is_process_alive(run.pid()));
+
+  ASSERT_TRUE(platform::write_file(flat_perch_dir("a1") / ".stop", "").ok());
+  EXPECT_EQ(run.wait_for_exit(kLimit), 0) << run.stderr_text();
 }
 
 }  // namespace

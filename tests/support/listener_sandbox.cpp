@@ -26,6 +26,7 @@ platform::ChildOptions ListenerSandbox::child_options(const EnvOverrides& extra)
                            {"HOME", profile_text},
                            {"LOCALAPPDATA", std::nullopt},
                            {"LARK_HANDOFF_CHILD", std::nullopt},
+                           {"LARK_HANDOFF_TRAMPOLINE", std::nullopt},
                            {"LARK_UNDER_WRAPPER", std::nullopt},
                            {"VASK_TRACE", std::nullopt}};
   options.env_overrides.insert(options.env_overrides.end(), extra.begin(), extra.end());

@@ -11,6 +11,8 @@
 #include "store/file_ops.h"
 #include "store/perch_path.h"
 #include "delivery/protocol.h"
+#include "platform/file_lock.h"
+#include "store/listener_lock.h"
 #include "store/registry.h"
 #include "store/spool.h"
 #include "platform/process.h"
@@ -327,34 +329,47 @@ TEST(DeliverMessage, WithoutARowQueuesInTheRecipientsSpool) {
   EXPECT_EQ(messages[0].body, "hello there");
 }
 
-// A row nobody answers on: the message goes to the spool, and the row goes only when its
-// process is gone.
+// A row nobody answers on: the message goes to the spool, and the row goes once it no longer
+// stands for a running listener: its process gone, a later process under its pid, or (where
+// the lock tells) nobody holding the agent's listener lock.
 TEST(DeliverMessage, AnUnreachableRowFallsBackToTheSpool) {
   testing::TempHome home;
   testing::TempDir scratch;
   const ExitedChild dead = exited_child(scratch);
   const std::uint32_t dead_pid = dead.pid;
+  const std::uint32_t self = platform::current_pid();
+  const bool lock_tells = platform::inherited_lock_outlives_parent();
   struct Case {
     const char* name;
     std::string address;
     std::uint32_t pid;
+    std::optional<std::string> started;  // nothing: the registration's own time
+    bool hold_lock;
     bool row_kept;
   };
   const Case cases[] = {
-      {"closed port, process gone", closed_port_address(), dead_pid, false},
-      {"closed port, process alive", closed_port_address(), platform::current_pid(), true},
+      {"closed port, process gone", closed_port_address(), dead_pid, {}, true, false},
+      {"closed port, listener alive", closed_port_address(), self, {}, true, true},
+      {"closed port, process alive without the lock", closed_port_address(), self, {}, false, !lock_tells},
+      {"closed port, pid taken by a later process", closed_port_address(), self, "2020-01-01 00:00:00 PST", true,
+       false},
       // Never connected, so nothing says the row is stale.
-      {"unparsable address, process gone", "not an address", dead_pid, true},
+      {"unparsable address, process gone", "not an address", dead_pid, {}, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "r" + std::to_string(n++);
+    const std::optional<platform::FileLock> lock =
+        c.hold_lock ? testing::must(try_claim_listener(id, self)) : std::nullopt;
     ASSERT_TRUE(register_agent(id, c.address, aviary_dir()).ok());
     {
       Result<SqliteDb> db = open_registry(aviary_dir());
       ASSERT_TRUE(db.ok());
       ASSERT_TRUE(db->exec("UPDATE agents SET pid = " + std::to_string(c.pid) + " WHERE id = '" + id + "'").ok());
+      if (c.started) {
+        ASSERT_TRUE(db->exec("UPDATE agents SET started = '" + *c.started + "' WHERE id = '" + id + "'").ok());
+      }
     }
     EXPECT_EQ(testing::must(deliver_message(id, "s1", "queued")), Delivery::queued);
     EXPECT_EQ(lookup_agent_address(id, aviary_dir()).has_value(), c.row_kept);

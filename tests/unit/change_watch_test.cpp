@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -134,6 +135,38 @@ TEST(ChangeWatch, AFolderMovedAwayIsReportedAndTheNewOneAtItsPathWatched) {
   }
   EXPECT_FALSE(reported(watch, listening, [&] { testing::write_text(moved / "ready", ""); }, 300));
   EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
+}
+
+// A watch the system refuses for lack of room leaves the listener on its timed passes: that
+// is worth a notice, which names the limit; other failures (a missing folder) are not.
+TEST(WatchLimitNotice, NamesTheLimitThatWasReached) {
+  struct Case {
+    const char* label;
+    int error;
+    bool creating;
+    const char* names;  // nullptr: no notice
+  };
+  const std::vector<Case> cases =
+      testing::on_windows()
+          ? std::vector<Case>{{"out of quota", 1816, false, "out of resources"},
+                              {"no system resources", 1450, false, "out of resources"},
+                              {"missing folder", 2, false, nullptr},
+                              {"access denied", 5, false, nullptr}}
+          : std::vector<Case>{{"instances", EMFILE, true, "max_user_instances"},
+                              {"watches", ENOSPC, false, "max_user_watches"},
+                              {"missing folder", ENOENT, false, nullptr},
+                              {"not a folder", ENOTDIR, false, nullptr},
+                              {"no room while adding is not the instance limit", EMFILE, false, nullptr}};
+  for (const Case& c : cases) {
+    const std::optional<std::string> notice = platform::watch_limit_notice(c.error, c.creating);
+    if (!c.names) {
+      EXPECT_EQ(notice, std::nullopt) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(notice.has_value()) << c.label;
+    EXPECT_NE(notice->find(c.names), std::string::npos) << *notice;
+    EXPECT_NE(notice->find("timed passes"), std::string::npos) << *notice;
+  }
 }
 
 // The arm number: trusted only on a local volume, 0 while unwatched, new with each arm; and a

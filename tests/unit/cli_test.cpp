@@ -345,6 +345,7 @@ TEST(Cli, AgentsListsLiveListenersAndDropsDeadRows) {
   // This test process stands in for a live listener, under an id with a control character that
   // the listing must not pass to the terminal.
   insert_registry_row("live\x1b", "127.0.0.1:4242", platform::current_pid());
+  // An id no listener could have has no lock to ask: its row's process decides.
   register_dead("gone");
   const std::uint32_t pid = platform::current_pid();
   const Ran r = run({"agents"});
@@ -374,6 +375,7 @@ TEST(Cli, StatusOfAnAgent) {
   ASSERT_TRUE(enqueue_message("a1", "b1", "hello").ok());
   ASSERT_TRUE(create_alarm("a1", now_secs() + 600, "later").ok());
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());
+  const auto lock = testing::must(try_claim_listener("a1", platform::current_pid()));
   testing::write_text(perch_info_path("a1"),
                       R"({"lark_id":"a1","started":"then","mode":"msg","pid":"BUSY","session_id":"s","state":"live"})");
   const Ran r = run({"status", "a1"});
@@ -396,8 +398,9 @@ TEST(Cli, StatusOfAnAgent) {
 }
 
 // A listener that does not end in time: this test process is registered as the agent and
-// holds its listener lock.
-TEST(Cli, StopTimesOutAndLeavesTheRequest) {
+// holds its listener lock. Giving up withdraws the request, which would otherwise end the
+// agent's next listener.
+TEST(Cli, StopTimesOutAndWithdrawsTheRequest) {
   testing::TempHome home;
   const Ran nobody = run({"stop", "a1"});
   EXPECT_EQ(nobody.status, 1);
@@ -410,14 +413,59 @@ TEST(Cli, StopTimesOutAndLeavesTheRequest) {
     ASSERT_TRUE(lock.has_value());
     const Ran r = run({"stop", "a1", "--timeout", "1"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, fmt::format("lark: error: a1 (pid {}) has not ended within 1s; the stop request stays in place\n",
+    EXPECT_EQ(r.err, fmt::format("lark: error: a1 (pid {}) has not ended within 1s; the stop request is withdrawn\n",
                                  platform::current_pid()));
-    EXPECT_TRUE(path_exists(stop_marker_path("a1")));
+    EXPECT_FALSE(path_exists(stop_marker_path("a1")));
   }
-  // With the lock free but the registered process alive (a listener of a build without the
-  // lock), the run is not over either.
+  // The lock free, the registered process alive: where the lock tells, nobody listens (and
+  // the row goes); elsewhere the process may still be a successor that lost its trampoline.
   const Ran r = run({"stop", "a1", "--timeout", "1"});
-  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.status, platform::inherited_lock_outlives_parent() ? 1 : 2) << r.err;
+  EXPECT_FALSE(path_exists(stop_marker_path("a1")));
+}
+
+// A listener between its claim and its registration (a long start-up drain) is a listener:
+// status says it is starting, and stop asks it and waits.
+TEST(Cli, AListenerStillStartingIsSeen) {
+  testing::TempHome home;
+  auto lock = testing::must(try_claim_listener("a1", platform::current_pid()));
+  ASSERT_TRUE(lock.has_value());
+  const Ran status = run({"status", "a1"});
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_NE(status.out.find(fmt::format("listening:  starting, pid {}\n", platform::current_pid())),
+            std::string::npos) << status.out;
+  const auto o = nlohmann::json::parse(run({"status", "a1", "--json"}).out);
+  EXPECT_EQ(o["listening"], true);
+  EXPECT_EQ(o["starting"], true);
+  EXPECT_EQ(o["pid"], platform::current_pid());
+
+  const Ran asked = run({"stop", "--no-wait", "a1"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_TRUE(path_exists(stop_marker_path("a1")));
+  EXPECT_EQ(run({"stop", "a1", "--timeout", "1"}).status, 2);
+}
+
+// A registry row whose pid a later process has taken (the listener was killed): nobody
+// listens, whoever runs under that number now.
+TEST(Cli, ARowWhosePidWasReusedIsNotListening) {
+  testing::TempHome home;
+  insert_registry_row("a1", "127.0.0.1:4242", platform::current_pid());
+  {
+    SqliteDb db = testing::must(open_registry(aviary_dir()));
+    ASSERT_TRUE(db.exec("UPDATE agents SET started = '2020-01-01 00:00:00 PST'").ok());
+  }
+  // A lock file naming the same pid, written long ago, as the killed listener left it.
+  auto lock = testing::must(try_claim_listener("a1", platform::current_pid()));
+  lock.reset();
+  using namespace std::chrono;
+  std::filesystem::last_write_time(listener_lock_path("a1"), file_clock::from_sys(sys_seconds{sys_days{year{2020} / 1 / 1}}));
+
+  EXPECT_EQ(run({"agents"}).out, "");
+  EXPECT_EQ(run({"status", "a1"}).status, 3);
+  const Ran stop = run({"stop", "a1", "--timeout", "1"});
+  EXPECT_EQ(stop.status, 1) << stop.err;
+  EXPECT_FALSE(path_exists(stop_marker_path("a1")));
+  EXPECT_TRUE(testing::must(list_registered_agents(aviary_dir())).empty());
 }
 
 TEST(Cli, ColourChoice) {

@@ -40,3 +40,28 @@ TEST(SplitColourCodes, Cases) {
 
 }  // namespace
 }  // namespace lark
+
+namespace lark::platform {
+namespace {
+
+// Pieces for WriteConsoleW end before a surrogate pair rather than inside it.
+TEST(ConsolePieceEnd, NeverSplitsASurrogatePair) {
+  const std::u16string text = u"ab\U0001F600cd";  // a b [high low] c d
+  struct Case {
+    std::size_t from, max, end;
+  } cases[] = {
+      {0, 2, 2},   // up to the pair
+      {0, 3, 2},   // would end inside the pair: before it
+      {0, 4, 4},   // with the pair
+      {2, 1, 4},   // a piece of one unit at the pair takes the whole pair
+      {2, 16384, 6},
+      {6, 5, 6},   // nothing left
+      {1, 0, 2},   // at least one unit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(console_piece_end(text, c.from, c.max), c.end) << "from " << c.from << " max " << c.max;
+  }
+}
+
+}  // namespace
+}  // namespace lark::platform

@@ -87,6 +87,28 @@ TEST(WriteAtomic, ReplacesOnceAReaderHoldingTheTargetLetsGo) {
   EXPECT_EQ(testing::read_text(target), "new");
 }
 
+// A watcher of the marker learns of a rewrite only through its time: it moves, explicitly,
+// whether the file was there (empty already or not) or not; a folder in its place is an error.
+TEST(WriteEmptyMarker, SetsTheTimeToNowEvenWhenNothingElseChanges) {
+  using namespace std::chrono;
+  testing::TempDir dir;
+  const auto marker = dir.path() / ".has-messages";
+  const auto old_time = file_clock::from_sys(sys_seconds{sys_days{year{2020} / 1 / 1}});
+  const std::int64_t before_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  for (const char* content : {"", "x"}) {
+    testing::write_text(marker, content);
+    std::filesystem::last_write_time(marker, old_time);
+    ASSERT_TRUE(platform::write_empty_marker(marker).ok());
+    EXPECT_GE(platform::modification_time_ns(marker).value_or(0), before_ns - 2'000'000'000) << "[" << content << "]";
+    EXPECT_EQ(testing::read_text(marker), "");
+  }
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(platform::write_empty_marker(marker).ok());
+  EXPECT_EQ(testing::read_text(marker), "");
+  std::filesystem::create_directories(dir.path() / "folder");
+  EXPECT_FALSE(platform::write_empty_marker(dir.path() / "folder").ok());
+}
+
 TEST(SlashPathText, Forms) {
   struct Case {
     std::string in, out;

@@ -58,10 +58,14 @@ struct RunCase {
 };
 
 const RunCase kRunEnds[] = {
-    {"stop request waiting at the start",
+    // A request older than the run's claim is a leftover and is removed; this one is dated
+    // after it, as one made while the run starts.
+    {"stop request made as the run starts",
      [](const std::string& agent, PollOptions&) {
        std::filesystem::create_directories(perch_path(agent));
        testing::write_text(stop_marker_path(agent), "");
+       std::filesystem::last_write_time(stop_marker_path(agent),
+                                        std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
      },
      RunStep::exits(0), false},
     {"lifetime over", [](const std::string&, PollOptions& options) { options.pulse_timeout_secs = 0; },

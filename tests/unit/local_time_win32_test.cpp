@@ -2,9 +2,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/local_time.h"
+#include "platform/local_time_rules_win32.h"
 #include "runtime/clock.h"
 
 namespace lark {
@@ -33,6 +36,26 @@ TEST(LocalTimeWindows, FollowsTheSystemZoneNotTz) {
   EXPECT_EQ(offset_at(summer), system_summer);
   EXPECT_EQ(offset_at(winter), system_winter);
   set_runtime_tz("");
+}
+
+// A zone one hour east of UTC with daylight saving from the last Sunday of March to the last
+// Sunday of October; on a machine whose automatic daylight saving is off, a summer instant
+// is at the standard offset, and with it on, an hour later.
+TEST(LocalTimeWindows, DaylightSavingSwitchedOffKeepsStandardTime) {
+  auto summer_hour = [](bool disabled) {
+    TIME_ZONE_INFORMATION rules{};
+    rules.Bias = -60;
+    rules.StandardDate = SYSTEMTIME{0, 10, 0, 5, 3, 0, 0, 0};
+    rules.DaylightDate = SYSTEMTIME{0, 3, 0, 5, 2, 0, 0, 0};
+    rules.DaylightBias = -60;
+    platform::win32::apply_daylight_setting(rules, disabled);
+    SYSTEMTIME utc{2025, 7, 2, 1, 12, 0, 0, 0};  // 2025-07-01T12:00:00Z
+    SYSTEMTIME local{};
+    EXPECT_TRUE(SystemTimeToTzSpecificLocalTime(&rules, &utc, &local));
+    return local.wHour;
+  };
+  EXPECT_EQ(summer_hour(false), 14);
+  EXPECT_EQ(summer_hour(true), 13);
 }
 
 TEST(LocalTimeWindows, ConvertsInstantsBefore1970) {

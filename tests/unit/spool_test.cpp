@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "runtime/clock.h"
 #include "store/perch_path.h"
 #include "store/spool.h"
+#include "platform/fs.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -235,6 +238,13 @@ TEST(Spool, HasMessagesMarkerRewrittenOnEveryInsert) {
   write_text(marker, "stale content");
   ASSERT_TRUE(enqueue_message("agent", "", "second").ok());
   EXPECT_EQ(read_text(marker), "") << "the marker must be truncated by every insert";
+  // Its time moves too, also when it was empty already: that is all a watcher sees on NTFS.
+  using namespace std::chrono;
+  std::filesystem::last_write_time(marker, file_clock::from_sys(sys_seconds{sys_days{year{2020} / 1 / 1}}));
+  ASSERT_TRUE(enqueue_message("agent", "", "third").ok());
+  const std::int64_t a_minute_ago = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() -
+                                    60'000'000'000;
+  EXPECT_GT(platform::modification_time_ns(marker).value_or(0), a_minute_ago);
 }
 
 TEST(Spool, MarkerFailureDoesNotFailTheInsert) {

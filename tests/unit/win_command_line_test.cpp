@@ -15,71 +15,6 @@ using namespace std::string_literals;
 
 // ---- Command line -------------------------------------------------------------------------
 
-// Splits a command line the way the MSVC runtime (and CommandLineToArgvW) does, written from
-// Microsoft's description of the rules so the quoting is checked against them, not against
-// itself:
-// - arguments are separated by blanks and tabs outside quotes;
-// - argv[0] runs to the next double quote when it starts with one, with no escapes;
-// - 2n backslashes before a double quote give n backslashes, and the quote opens or closes a
-//   quoted part; 2n+1 backslashes before one give n backslashes and a literal quote;
-// - inside a quoted part, "" gives a literal quote;
-// - backslashes not followed by a double quote are literal.
-std::vector<std::u16string> parse_command_line(std::u16string_view line) {
-  if (!line.empty() && line.back() == u'\0') line.remove_suffix(1);
-  std::vector<std::u16string> out;
-  std::size_t i = 0;
-  std::u16string arg0;
-  if (i < line.size() && line[i] == u'"') {
-    ++i;
-    while (i < line.size() && line[i] != u'"') arg0 += line[i++];
-    if (i < line.size()) ++i;
-  } else {
-    while (i < line.size() && line[i] != u' ' && line[i] != u'\t') arg0 += line[i++];
-  }
-  out.push_back(arg0);
-  for (;;) {
-    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
-    if (i >= line.size()) break;
-    std::u16string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      const char16_t c = line[i];
-      if (c == u'\\') {
-        std::size_t n = 0;
-        while (i < line.size() && line[i] == u'\\') {
-          ++n;
-          ++i;
-        }
-        if (i < line.size() && line[i] == u'"') {
-          arg.append(n / 2, u'\\');
-          if (n % 2 == 1) {
-            arg += u'"';
-            ++i;
-          }
-        } else {
-          arg.append(n, u'\\');
-        }
-        continue;
-      }
-      if (c == u'"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
-          arg += u'"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      if (!quoted && (c == u' ' || c == u'\t')) break;
-      arg += c;
-      ++i;
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
-
 std::u16string u16(std::string_view utf8) { return utf8_to_utf16_lossy(utf8); }
 
 TEST(BuildCommandLine, QuotesProgramAndEveryArgument) {
@@ -131,7 +66,7 @@ TEST(BuildCommandLine, RoundTripsThroughTheWindowsParsingRules) {
       "--psyche",
   };
   const std::string program = "C:\\Program Files\\vask\\lark.exe";
-  const auto parsed = parse_command_line(build_command_line(platform::path_from_text(program), args));
+  const auto parsed = split_command_line(build_command_line(platform::path_from_text(program), args));
   ASSERT_EQ(parsed.size(), args.size() + 1);
   EXPECT_EQ(parsed[0], u16(program));
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -140,9 +75,32 @@ TEST(BuildCommandLine, RoundTripsThroughTheWindowsParsingRules) {
   // Each argument alone too: a trailing backslash run must not swallow the closing quote even
   // when nothing follows it.
   for (const std::string& a : args) {
-    const auto one = parse_command_line(build_command_line(platform::path_from_text("p"), {a}));
+    const auto one = split_command_line(build_command_line(platform::path_from_text("p"), {a}));
     ASSERT_EQ(one.size(), 2u) << "[" << a << "]";
     EXPECT_EQ(one[1], u16(a)) << "[" << a << "]";
+  }
+}
+
+// Microsoft's own examples of the rules, and what a program started with no arguments, or
+// with blanks around them, sees.
+TEST(SplitCommandLine, FollowsTheDocumentedExamples) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::u16string> args;
+  } cases[] = {
+      {u"p \"abc\" d e", {u"p", u"abc", u"d", u"e"}},
+      {u"p a\\\\\\b d\"e f\"g h", {u"p", u"a\\\\\\b", u"de fg", u"h"}},
+      {u"p a\\\\\\\"b c d", {u"p", u"a\\\"b", u"c", u"d"}},
+      {u"p a\\\\\\\\\"b c\" d e", {u"p", u"a\\\\b c", u"d", u"e"}},
+      {u"p a\"b\"\" c d", {u"p", u"ab\" c d"}},
+      {u"\"C:\\Program Files\\lark.exe\"", {u"C:\\Program Files\\lark.exe"}},
+      {u"\"C:\\a\\\"x", {u"C:\\a\\", u"x"}},
+      {u"p  \t a  ", {u"p", u"a"}},
+      {u"p \"\"", {u"p", u""}},
+      {u"", {u""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_command_line(c.line), c.args) << utf16_to_utf8_lossy(c.line);
   }
 }
 

@@ -1,20 +1,28 @@
 #pragma once
-// Which agents have a listener right now: registry rows whose process is alive. Rows whose
-// process has gone are removed on the way (only while they still name that process), as a
-// sender does after a failed connect.
+// Which agents have a listener right now, judged as store/listener_presence.h judges it. Rows
+// that no longer stand for a running listener are removed on the way (only while they still
+// name that process), as a sender does after a failed connect.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "store/listener_presence.h"
 #include "store/registry.h"
 
 namespace lark {
 
+// The registered listeners: rows whose listener runs.
 Result<std::vector<RegistryRow>> listening_agents();
 
-// The agent's row when its listener is alive; nothing otherwise (or when the registry cannot
-// be read).
-std::optional<RegistryRow> listening_agent(std::string_view agent_id);
+struct AgentListener {
+  ListenerPresence presence = ListenerPresence::absent;
+  std::optional<RegistryRow> row;    // when registered
+  std::optional<std::uint32_t> pid;  // the row's; while starting the pid its lock file names, if any
+};
+
+// The agent's listener now; absent also when the registry cannot be read and no lock is held.
+AgentListener agent_listener(std::string_view agent_id);
 
 }  // namespace lark

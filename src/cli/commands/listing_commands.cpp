@@ -36,15 +36,15 @@ constexpr std::string_view kAgentsHelp =
     "  -h, --help  Show this help\n";
 
 constexpr std::string_view kStatusHelp =
-    "Shows one agent: whether a listener runs for it (process id, address, since when), its\n"
-    "perch folder, how many messages wait in its spool, its pending alarms and the state its\n"
-    "info.json records.\n"
+    "Shows one agent: whether a listener runs for it (process id, address, since when) or is\n"
+    "still starting, its perch folder, how many messages wait in its spool, its pending\n"
+    "alarms and the state its info.json records.\n"
     "\n"
     "Options:\n"
     "  --json      Print one JSON object\n"
     "  -h, --help  Show this help\n"
     "\n"
-    "Exit status: 0 when a listener runs for the agent, 3 when none does.\n";
+    "Exit status: 0 when a listener runs (or starts) for the agent, 3 when none does.\n";
 
 constexpr std::string_view kQueueHelp =
     "Lists the messages waiting in the agent's spool, deferred ones included, oldest first,\n"
@@ -102,7 +102,7 @@ int run_agents(const Command& self, const std::vector<std::string>& args) {
 }
 
 struct AgentStatus {
-  std::optional<RegistryRow> listener;
+  AgentListener listener;
   std::filesystem::path perch;
   std::optional<std::size_t> queued;  // nothing: the spool could not be read
   std::string queue_error;
@@ -114,7 +114,7 @@ struct AgentStatus {
 
 AgentStatus gather_status(std::string_view agent_id) {
   AgentStatus st;
-  st.listener = listening_agent(agent_id);
+  st.listener = agent_listener(agent_id);
   st.perch = perch_path(agent_id);
   if (Result<std::vector<SpoolMessage>> q = queued_messages(agent_id)) {
     st.queued = q->size();
@@ -149,10 +149,12 @@ std::string pid_value_text(const PidValue& pid) {
 ordered_json status_json(std::string_view agent_id, const AgentStatus& st) {
   ordered_json o = ordered_json::object();
   o["id"] = json_text(agent_id);
-  o["listening"] = st.listener.has_value();
-  o["pid"] = st.listener ? ordered_json(*st.listener->pid) : ordered_json(nullptr);
-  o["address"] = st.listener ? ordered_json(json_text(st.listener->address)) : ordered_json(nullptr);
-  o["since"] = st.listener ? ordered_json(json_text(st.listener->started)) : ordered_json(nullptr);
+  const std::optional<RegistryRow>& row = st.listener.row;
+  o["listening"] = st.listener.presence != ListenerPresence::absent;
+  o["starting"] = st.listener.presence == ListenerPresence::starting;
+  o["pid"] = st.listener.pid ? ordered_json(*st.listener.pid) : ordered_json(nullptr);
+  o["address"] = row ? ordered_json(json_text(row->address)) : ordered_json(nullptr);
+  o["since"] = row ? ordered_json(json_text(row->started)) : ordered_json(nullptr);
   o["perch"] = json_text(platform::path_to_text_lossy(st.perch));
   o["queued"] = st.queued ? ordered_json(*st.queued) : ordered_json(nullptr);
   o["alarms"] = st.alarms.size();
@@ -172,14 +174,24 @@ ordered_json status_json(std::string_view agent_id, const AgentStatus& st) {
   return o;
 }
 
+std::string listening_text(const AgentListener& listener) {
+  switch (listener.presence) {
+    case ListenerPresence::registered:
+      return fmt::format("yes, pid {} at {} since {}", *listener.pid, printable(listener.row->address),
+                         printable(listener.row->started));
+    case ListenerPresence::starting:
+      return listener.pid ? fmt::format("starting, pid {}", *listener.pid) : std::string("starting");
+    case ListenerPresence::absent:
+      break;
+  }
+  return "no";
+}
+
 std::string status_text(std::string_view agent_id, const AgentStatus& st) {
   const std::int64_t now = now_secs();
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"agent", printable(agent_id)});
-  rows.push_back({"listening", st.listener ? fmt::format("yes, pid {} at {} since {}", *st.listener->pid,
-                                                         printable(st.listener->address),
-                                                         printable(st.listener->started))
-                                           : "no"});
+  rows.push_back({"listening", listening_text(st.listener)});
   rows.push_back({"perch", printable(platform::path_to_text_lossy(st.perch))});
   rows.push_back({"queued", st.queued ? fmt::format("{} message{}", *st.queued, *st.queued == 1 ? "" : "s")
                                       : "unreadable spool: " + printable(st.queue_error)});
@@ -207,7 +219,7 @@ int run_status(const Command& self, const std::vector<std::string>& args) {
   if (!parse_agent_args(self, args, a)) return 0;
   const AgentStatus st = gather_status(a.agent_id);
   write_stdout(a.json ? json_output(status_json(a.agent_id, st)) : status_text(a.agent_id, st));
-  return st.listener ? 0 : kNotListeningStatus;
+  return st.listener.presence != ListenerPresence::absent ? 0 : kNotListeningStatus;
 }
 
 int run_queue(const Command& self, const std::vector<std::string>& args) {

@@ -1,6 +1,6 @@
 // lark stop: asks an agent's listener to end, the way the listener looks for it (a ".stop"
-// file in the agent's flat perch, wherever its other files live), and waits until it has: until
-// its listener lock is free, the same sign a forced start waits for.
+// file in the agent's flat perch, wherever its other files live), and waits until it has, as
+// store/listener_presence.h judges it.
 #include <chrono>
 #include <thread>
 
@@ -10,13 +10,10 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/listening.h"
 #include "cli/commands/text_format.h"
-#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
-#include "platform/process.h"
 #include "runtime/output.h"
 #include "store/file_ops.h"
-#include "store/listener_lock.h"
 #include "store/perch_markers.h"
 
 namespace lark {
@@ -28,7 +25,7 @@ constexpr std::uint64_t kDefaultTimeoutSecs = 10;
 
 constexpr std::string_view kStopHelp =
     "Asks the agent's listener to end (it prints TERMINATED and exits 0), then waits until\n"
-    "it has ended: its listener lock is free and its process gone.\n"
+    "it has ended. A listener that is still starting is asked too.\n"
     "\n"
     "Options:\n"
     "  --no-wait        Return once the request is made\n"
@@ -38,23 +35,37 @@ constexpr std::string_view kStopHelp =
     "\n"
     "Exit status: 0 the listener has ended (or, with --no-wait, was asked to), 1 nothing was\n"
     "listening for the agent (no request is left behind), 2 it had not ended within the\n"
-    "timeout (the request stays, and the listener ends when it next looks).\n";
+    "timeout (the request is withdrawn).\n";
 
-// The run is over once nobody holds the agent's listener lock (a handoff successor keeps it)
-// and the registered process has gone too, so a listener of an older build, which takes no
-// lock, is not reported ended while it still runs. The lock is taken only for the moment of
-// the probe.
-Result<bool> wait_for_end(std::string_view agent, std::uint32_t pid, std::chrono::seconds limit) {
+// The run is over once the agent's listener is absent as every command judges it: on POSIX
+// its lock is free (a handoff successor keeps it), on Windows also the process that held it or
+// registered the row has gone.
+bool wait_for_end(std::string_view agent, const AgentListener& listener, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    Result<std::optional<platform::FileLock>> probe = platform::FileLock::try_acquire(listener_lock_path(agent));
-    if (!probe) return make_error(probe.message());
-    const bool lock_free = probe->has_value();
-    probe->reset();
-    if (lock_free && !platform::is_process_alive(pid)) return true;
+    if (listener_presence(agent, listener.row) == ListenerPresence::absent) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// A fresh file, so that its time says when it was made: a listener that claimed the perch
+// later ignores a request older than its claim.
+Status make_request(const std::filesystem::path& request) {
+  if (Status made = create_dirs(request.parent_path()); !made) return made;
+  std::error_code ignored;  // a request already there is replaced; a removal refused shows in the write
+  std::filesystem::remove(request, ignored);
+  return platform::write_file(request, "");
+}
+
+void withdraw_request(const std::filesystem::path& request) {
+  std::error_code ignored;  // gone already: the listener took it after all
+  std::filesystem::remove(request, ignored);
+}
+
+std::string listener_name(std::string_view agent, const AgentListener& listener) {
+  if (!listener.pid) return printable(agent);
+  return fmt::format("{} (pid {})", printable(agent), *listener.pid);
 }
 
 int run_stop(const Command& self, const std::vector<std::string>& args) {
@@ -72,30 +83,31 @@ int run_stop(const Command& self, const std::vector<std::string>& args) {
   std::uint64_t timeout_secs = kDefaultTimeoutSecs;
   if (timeout_text) timeout_secs = number_argument(*timeout_text, "--timeout", 1, 86400);
 
-  const std::optional<RegistryRow> listener = listening_agent(agent);
-  if (!listener) {
+  // A listener still starting (its lock held, no row yet) is asked as well: it looks at the
+  // request on its first pass.
+  const AgentListener listener = agent_listener(agent);
+  if (listener.presence == ListenerPresence::absent) {
     write_stderr(fmt::format("lark: {} is not listening\n", printable(agent)));
     return kNotListening;
   }
   const std::filesystem::path request = stop_marker_path(agent);
-  Status made = create_dirs(request.parent_path());
-  if (made) made = platform::write_file(request, "");
-  if (!made) return fail(fmt::format("could not make the stop request {}: {}",
-                                     printable(platform::path_to_text_lossy(request)), made.message()));
+  if (Status made = make_request(request); !made) {
+    return fail(fmt::format("could not make the stop request {}: {}",
+                            printable(platform::path_to_text_lossy(request)), made.message()));
+  }
   if (no_wait) {
-    if (!quiet) write_stderr(fmt::format("asked {} (pid {}) to stop\n", printable(agent), *listener->pid));
+    // The request stays for this listener; should it end some other way first, the next
+    // listener of the agent ignores a request older than its own claim.
+    if (!quiet) write_stderr(fmt::format("asked {} to stop\n", listener_name(agent, listener)));
     return 0;
   }
-  const Result<bool> ended = wait_for_end(agent, *listener->pid, std::chrono::seconds(timeout_secs));
-  if (!ended) {
-    return fail(fmt::format("could not tell whether {} has ended: {}", printable(agent), ended.message()));
-  }
-  if (!*ended) {
-    return fail(fmt::format("{} (pid {}) has not ended within {}s; the stop request stays in place",
-                            printable(agent), *listener->pid, timeout_secs),
+  if (!wait_for_end(agent, listener, std::chrono::seconds(timeout_secs))) {
+    withdraw_request(request);
+    return fail(fmt::format("{} has not ended within {}s; the stop request is withdrawn",
+                            listener_name(agent, listener), timeout_secs),
                 kTimedOut);
   }
-  if (!quiet) write_stderr(fmt::format("stopped {} (pid {})\n", printable(agent), *listener->pid));
+  if (!quiet) write_stderr(fmt::format("stopped {}\n", listener_name(agent, listener)));
   return 0;
 }
 
