@@ -117,29 +117,54 @@ Result<SqliteDb> open_spool(const std::filesystem::path& perch) {
 }
 
 Status enqueue_message(std::string_view agent_id, std::string_view from_id, std::string_view body) {
+  return enqueue_messages(agent_id, from_id, {std::string(body)});
+}
+
+Status enqueue_messages(std::string_view agent_id, std::string_view from_id, const std::vector<std::string>& bodies) {
   if (Status s = check_agent_id(agent_id); !s) return s;
   const std::filesystem::path perch = perch_path(agent_id);
   auto db = open_spool(perch);
   if (!db) return db.error();
-  return enqueue_message_on(*db, perch, from_id, body);
+  return enqueue_messages_on(*db, perch, from_id, bodies);
 }
 
 Status enqueue_message_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
                           std::string_view body) {
+  return enqueue_messages_on(db, perch, from_id, {std::string(body)});
+}
+
+Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
+                           const std::vector<std::string>& bodies, SpoolFlush flush) {
+  if (bodies.empty()) return {};
   // A connection that drained before has marks that do not wait for the disk; a queued message
-  // must be on the disk before anyone is told it is queued.
-  if (Status s = db.exec("PRAGMA synchronous=FULL"); !s) return s;
-  {
+  // must be on the disk before anyone is told it is queued, unless the caller flushes itself.
+  const char* sync = flush == SpoolFlush::at_commit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+  if (Status s = db.exec(sync); !s) return s;
+  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s;
+  auto insert_all = [&]() -> Status {
     auto stmt = db.prepare(kInsert);
     if (!stmt) return stmt.error();
-    if (Status s = stmt->bind_text(1, from_id); !s) return s;
-    if (Status s = stmt->bind_text(2, body); !s) return s;
-    if (Status s = stmt->bind_int64(3, now_secs()); !s) return s;
-    if (Status s = stmt->bind_int64(4, 0); !s) return s;
-    if (auto r = stmt->step(); !r) return r.error();
+    const std::int64_t now = now_secs();
+    for (const std::string& body : bodies) {
+      if (Status s = stmt->bind_text(1, from_id); !s) return s;
+      if (Status s = stmt->bind_text(2, body); !s) return s;
+      if (Status s = stmt->bind_int64(3, now); !s) return s;
+      if (Status s = stmt->bind_int64(4, 0); !s) return s;
+      if (auto r = stmt->step(); !r) return r.error();
+      if (Status s = stmt->reset(); !s) return s;
+    }
+    return db.exec("COMMIT");
+  };
+  if (Status s = insert_all(); !s) {
+    (void)db.exec("ROLLBACK");  // best effort: closing the connection rolls back as well
+    return s;
   }
   touch_has_messages(perch);
   return {};
+}
+
+void flush_spool(const std::filesystem::path& perch) {
+  platform::flush_file(spool_file(perch).concat("-wal"));
 }
 
 Status purge_expired(SqliteDb& db) {

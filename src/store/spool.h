@@ -54,6 +54,25 @@ Status enqueue_message(std::string_view agent_id, std::string_view from_id, std:
 Status enqueue_message_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
                           std::string_view body);
 
+// When a queueing commit reaches the disk.
+enum class SpoolFlush {
+  at_commit,  // before the call returns
+  // Later: the rows are committed (other connections see them, a crash of this process keeps
+  // them) but a power cut may lose them until flush_spool(perch) has run. For a caller whose
+  // rows exist elsewhere until it has flushed (a fired alarm stays in its pulse file).
+  by_caller,
+};
+
+// Queues the bodies, all from from_id, in one transaction (all or none), then writes the
+// ".has-messages" marker as enqueue_message does.
+Status enqueue_messages(std::string_view agent_id, std::string_view from_id, const std::vector<std::string>& bodies);
+Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
+                           const std::vector<std::string>& bodies, SpoolFlush flush = SpoolFlush::at_commit);
+
+// Waits until every commit to the spool of `perch` is on the disk (the write-ahead log is
+// flushed). Reports nothing: a log that is not there has nothing unflushed.
+void flush_spool(const std::filesystem::path& perch);
+
 // Deletes the rows whose positive lifetime has run out (created_at + ttl_seconds < now).
 Status purge_expired(SqliteDb& db);
 

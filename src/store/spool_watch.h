@@ -50,6 +50,16 @@ class SpoolWatch {
   // changed.
   Status enqueue(std::string_view from_id, std::string_view body);
 
+  // enqueue_messages (store/spool.h) of all the bodies in one transaction, marking the spool
+  // changed. Through the kept connection the commit does not wait for the disk (SpoolFlush::
+  // by_caller), so what it queued can be printed first; flush() waits for it afterwards.
+  // Without a kept connection the commit waits for the disk itself.
+  Status enqueue_all(std::string_view from_id, const std::vector<std::string>& bodies);
+
+  // Puts what enqueue_all committed since the last flush on the disk; at once when nothing is
+  // waiting for it.
+  void flush();
+
  private:
   using Stamps = std::array<std::optional<platform::FileStamp>, 3>;
   Stamps read_stamps() const;
@@ -67,6 +77,7 @@ class SpoolWatch {
   std::array<std::filesystem::path, 3> files_;
   bool changed_ = true;
   bool answered_no_ = false;  // the last answer was "no news", and no drain came since
+  bool unflushed_ = false;    // enqueue_all committed without waiting for the disk
 
   // Kept-connection mode.
   std::optional<SqliteDb> db_;
