@@ -102,12 +102,12 @@ void deliver_text(const RunValues& run, std::string_view text) {
 
 // Prints the queued messages in order, clearing the idle marker before the first. Each is
 // marked delivered only once its event is written, so a reader that is slow or gone loses
-// nothing: a crash repeats at most the message being printed, and a failed write (a fatal
+// nothing: a crash repeats at most the last kDeliveryMarkBatch messages printed, and a failed write (a fatal
 // error, which ends the run) leaves every message not yet printed in the spool. Gives the
 // number printed, or nothing when the spool could not be read.
 std::optional<std::size_t> deliver_queued(Pass& p) {
   auto delivered =
-      p.wait.spool_watch->deliver([&](const std::vector<PendingMessage>&) { clear_agent_idle(p); },
+      p.wait.spool_watch->deliver([&](const DeliverySummary&) { clear_agent_idle(p); },
                                   [&](const PendingMessage& m) { deliver_text(p.run, m.text()); });
   if (!delivered) return std::nullopt;
   return *delivered;

@@ -106,17 +106,29 @@ Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db);
 // Marks one row delivered (its own transaction).
 Status mark_delivered(SqliteDb& db, std::int64_t id);
 
-// Delivers the deliverable rows one at a time, for a reader that may be slow or may vanish:
-// lists them, calls before_batch once with the whole list when it is not empty, then for each
-// row in id order calls deliver and marks the row delivered as soon as deliver has returned.
-// A crash therefore repeats at most the row being delivered, and a fault raised by deliver (a
-// failed write) propagates with that row and every later one still undelivered. A failed mark
-// ends the batch: that row, already delivered, stays undelivered and comes again with a later
-// batch (a repeat rather than a loss). Gives the number of rows handed to deliver; an error
-// only when the rows cannot be listed.
+// How many delivered rows share one commit of their marks: what a crash may repeat at most.
+inline constexpr std::size_t kDeliveryMarkBatch = 256;
+
+// What a delivery is about to hand on.
+struct DeliverySummary {
+  std::size_t count = 0;             // deliverable rows
+  std::vector<std::string> senders;  // their distinct non-empty senders, sorted
+  std::int64_t last_id = 0;          // the delivery stops after this row
+};
+
+// Delivers the deliverable rows one at a time, for a reader that may be slow or may vanish,
+// without holding them all in memory: calls before_batch once with a summary when there is
+// something to deliver, then reads the rows in id order kDeliveryMarkBatch at a time, calls
+// deliver for each and marks the rows delivered, one commit per chunk, once deliver has
+// returned for all of them. Rows queued after the summary wait for the next delivery.
+// A crash therefore repeats at most one chunk (kDeliveryMarkBatch rows). A fault raised by
+// deliver (a failed write) marks the rows handed on before it and propagates with that row
+// and every later one still undelivered. A failed mark ends the delivery: that chunk, already
+// handed on, stays undelivered and comes again with a later one (a repeat rather than a loss).
+// Gives the number of rows handed to deliver; an error only when nothing could be read.
 // Unlike drain_messages, two of these on one spool at once may both hand out a row: the
 // listener, the only one that delivers this way, is alone per agent (store/listener_lock.h).
-using BeforeBatch = std::function<void(const std::vector<PendingMessage>& batch)>;
+using BeforeBatch = std::function<void(const DeliverySummary& summary)>;
 using DeliverOne = std::function<void(const PendingMessage& message)>;
 Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver);
 

@@ -38,8 +38,8 @@ class SpoolWatch {
   // exist before the listener goes idle. A failure is left to the first drain.
   void open_early();
 
-  // deliver_pending (store/spool.h) on the agent's spool, noting what it has seen: each row is
-  // marked delivered right after `deliver` returned for it.
+  // deliver_pending (store/spool.h) on the agent's spool, noting what it has seen: rows are
+  // marked delivered in chunks once `deliver` returned for each of them.
   Result<std::size_t> deliver(const BeforeBatch& before_batch, const DeliverOne& deliver);
 
   // Our own loop wrote to the spool (a fired alarm, a held message).
