@@ -183,20 +183,31 @@ Status purge_expired(SqliteDb& db) {
 }
 
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id) {
+  auto rows = UndeliveredRows::open(agent_id);
+  if (!rows) return rows.error();
+  std::vector<SpoolMessage> messages;
+  if (Status s = rows->for_each([&](const SpoolMessage& m) { messages.push_back(m); }); !s) return s.error();
+  return messages;
+}
+
+Result<UndeliveredRows> UndeliveredRows::open(std::string_view agent_id) {
   auto db = open_agent_spool(agent_id);
   if (!db) return db.error();
   if (Status s = purge_expired(*db); !s) return s.error();
-  auto stmt = db->prepare(kPeek);
+  // Ends with the connection: a read transaction rolls back without writing anything.
+  if (Status s = db->exec("BEGIN"); !s) return s.error();
+  return UndeliveredRows(std::move(db).value());
+}
+
+Status UndeliveredRows::for_each(const std::function<void(const SpoolMessage& message)>& visit) {
+  auto stmt = db_.prepare(kPeek);
   if (!stmt) return stmt.error();
-  std::vector<SpoolMessage> messages;
   for (;;) {
     auto more = stmt->step();
     if (!more) return more.error();
-    if (!*more) break;
-    messages.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
-                        stmt->column_int64(3)});
+    if (!*more) return {};
+    visit({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3)});
   }
-  return messages;
 }
 
 Result<std::vector<std::string>> drain_messages(std::string_view agent_id) {

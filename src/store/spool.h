@@ -79,6 +79,20 @@ Status purge_expired(SqliteDb& db);
 // Every undelivered row, deferred ones included, in id order; marks nothing. Purges first.
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id);
 
+// The rows peek_undelivered gives, one at a time, for a listing that must not hold a big queue
+// in memory. Opening purges expired rows and starts a read transaction: every for_each walks
+// the same rows, whatever is queued or delivered meanwhile. Not thread-safe; one per thread.
+class UndeliveredRows {
+ public:
+  static Result<UndeliveredRows> open(std::string_view agent_id);
+  // Calls visit for each row in id order.
+  Status for_each(const std::function<void(const SpoolMessage& message)>& visit);
+
+ private:
+  explicit UndeliveredRows(SqliteDb db) : db_(std::move(db)) {}
+  SqliteDb db_;
+};
+
 // Takes every deliverable row (undelivered and not deferred) in id order and marks it
 // delivered. A row with a sender comes out as kReplyPrefix + from_id + "\n" + body, one
 // without as its body alone. All or nothing: on an error no row is marked.

@@ -383,3 +383,29 @@ TEST(Spool, RowsQueuedDuringADeliveryWaitForTheNext) {
 
 }  // namespace
 }  // namespace lark
+
+namespace lark {
+namespace {
+
+// A listing walks the queue row by row, and every walk sees the same rows: a table measures
+// its columns in a first walk and prints in a second, and a message queued or delivered in
+// between must not make the two disagree.
+TEST(Spool, UndeliveredRowsWalkTheSameRowsEachTime) {
+  TempHome home;
+  ASSERT_TRUE(enqueue_messages("a1", "s", {"one", "two"}).ok());
+  UndeliveredRows rows = must(UndeliveredRows::open("a1"));
+  auto walk = [&] {
+    std::vector<std::string> seen;
+    EXPECT_TRUE(rows.for_each([&](const SpoolMessage& m) { seen.push_back(m.body); }).ok());
+    return seen;
+  };
+  const std::vector<std::string> first = walk();
+  ASSERT_TRUE(enqueue_message("a1", "s", "three").ok());
+  ASSERT_EQ(must(drain_messages("a1")).size(), 3u);
+  EXPECT_EQ(first, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(walk(), first);
+  EXPECT_TRUE(must(UndeliveredRows::open("a1")).for_each([](const SpoolMessage&) { ADD_FAILURE(); }).ok());
+}
+
+}  // namespace
+}  // namespace lark
