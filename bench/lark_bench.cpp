@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "timing_figures.h"
 #include "reaction_figures.h"
+#include "scale_figures.h"
 #include "traffic_figures.h"
 
 #if !defined(_WIN32)
@@ -37,11 +38,11 @@ constexpr const char* kUsage =
     "usage: lark_bench [--quick] [--only NAME] [--lark PATH]\n"
     "  --quick      short durations for a smoke run\n"
     "  --only NAME  one figure: idle-cpu, idle-disk, idle-rss, alarm, latency, burst, silent,\n"
-    "               react, startup\n"
+    "               react, startup, pulse\n"
     "  --lark PATH  the lark program to measure (default: lark beside this program)\n";
 
 const std::vector<std::string> kFigureNames = {"idle-cpu", "idle-disk", "idle-rss", "alarm",  "latency",
-                                               "burst",    "silent",    "react",    "startup"};
+                                               "burst",    "silent",    "react",    "startup", "pulse"};
 
 // The silent-peer figure holds 1000 connections from this process; the usual soft limit of
 // 1024 open files leaves too little room beside the pipes to the children.
@@ -165,6 +166,9 @@ int run_bench(const Options& o) {
       s.ready.print();
       s.registered.print();
     });
+  }
+  if (wanted("pulse")) {
+    print_guarded("pulse", [&] { run_pulse_scale(sandbox, o.quick ? 20000 : 100000).print(); });
   }
   return 0;
 }

@@ -1,23 +1,47 @@
 #include "base/json_document.h"
 
 namespace lark {
+namespace {
+
+// True when the text's arrays and objects, counted outside strings, nest deeper than
+// max_json_depth. Only brackets and string quotes matter here: a text that is not JSON for
+// any other reason is left to the parser to refuse.
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_json_depth) return true;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 nlohmann::ordered_json parse_json_document(std::string_view text) {
   using Json = nlohmann::ordered_json;
-  bool too_deep = false;
-  // The parser reports each container's start with the number of containers around it. The
-  // parse runs to the end regardless: stopping early would need an exception, and the parse
-  // itself is linear and safe at any depth.
-  auto watch = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= max_json_depth) {
-      too_deep = true;
-    }
-    return true;
-  };
-  Json doc = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (too_deep) return Json(Json::value_t::discarded);
-  return doc;
+  // The depth is checked by a scan of its own: with any parser callback the JSON library
+  // looks back over the enclosing array after each element it reads, which makes a long
+  // array quadratic.
+  if (nests_too_deep(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace lark

@@ -50,51 +50,63 @@ void append_debug_escaped(std::string& out, std::string_view text) {
   }
 }
 
-void fire_guarded_spool_write(std::string_view agent_id, const std::string& body, const SpoolWrite& write) {
+void report_spool_failure(std::string_view agent_id, std::size_t alarms, std::string_view line_start,
+                          std::string_view cause) {
+  for (std::size_t i = 0; i < alarms; ++i) write_stderr(fmt::format("{} {}: {}\n", line_start, agent_id, cause));
+}
+
+// Queues the bodies in one transaction; every alarm of a failed one gets its error line.
+void fire_guarded_spool_write(std::string_view agent_id, const std::vector<std::string>& bodies,
+                              const SpoolWrite& write) {
   try {
-    const Status status = write ? write(agent_id, body) : enqueue_message(agent_id, agent_id, body);
+    const Status status = write ? write(agent_id, bodies) : enqueue_messages(agent_id, agent_id, bodies);
     if (status) {
-      trace_line(fmt::format("[FIRE] spooled to {}\n", agent_id));
+      for (std::size_t i = 0; i < bodies.size(); ++i) trace_line(fmt::format("[FIRE] spooled to {}\n", agent_id));
     } else {
-      write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", agent_id,
-                               status.message()));
+      report_spool_failure(agent_id, bodies.size(), "[FIRE-ERROR] spool write failed for", status.message());
     }
   } catch (const std::exception& fault) {
     // Fatal errors on the spool's path (no home, no aviary) must not end the listener: the
-    // alarm is reported and the pass goes on with the next one.
-    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", agent_id, fault.what()));
+    // alarms are reported and the pass goes on.
+    report_spool_failure(agent_id, bodies.size(), "[FIRE-PANIC]", fault.what());
   } catch (...) {
-    write_stderr(fmt::format("[FIRE-PANIC] {}: {}\n", agent_id, "unknown fault"));
+    report_spool_failure(agent_id, bodies.size(), "[FIRE-PANIC]", "unknown fault");
   }
+}
+
+// The spooled text of an alarm fired now, traced when tracing is on.
+std::string fired_text_of(const AlarmEntry& entry, const std::string& fired_text) {
+  // Targets before 1970 are fired like any other: local_time_text renders an instant that the
+  // platform cannot convert to local time (the Windows runtime refuses anything before 1970)
+  // in UTC with the offset "+00:00".
+  const std::string target_text = local_time_text(entry.epoch);
+  trace_line(fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, target_text, entry.message));
+  return timed_pulse_text(target_text, fired_text, entry.message);
 }
 
 }  // namespace
 
 void fire_alarm(const AlarmEntry& entry, std::string_view agent_id, const SpoolWrite& write) {
-  const std::string fired_text = local_time_text(now_secs());
-  // Targets before 1970 are fired like any other: local_time_text renders an instant that the
-  // platform cannot convert to local time (the Windows runtime refuses anything before 1970)
-  // in UTC with the offset "+00:00".
-  const std::string target_text = local_time_text(entry.epoch);
-  trace_line(fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, target_text,
-                         entry.message));
-  fire_guarded_spool_write(agent_id, timed_pulse_text(target_text, fired_text, entry.message), write);
+  fire_guarded_spool_write(agent_id, {fired_text_of(entry, local_time_text(now_secs()))}, write);
 }
 
 FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id,
                              const SpoolWrite& write) {
   const std::int64_t now = now_secs();
+  const std::string fired_text = local_time_text(now);
   FireOutcome outcome;
   outcome.remaining.reserve(entries.size());
+  std::vector<std::string> bodies;
   for (const AlarmEntry& entry : entries) {
     if (entry.epoch > now) {
       outcome.remaining.push_back(entry);
       continue;
     }
-    fire_alarm(entry, agent_id, write);
+    bodies.push_back(fired_text_of(entry, fired_text));
     outcome.fired.push_back(entry);
     ++outcome.fired_count;
   }
+  if (!bodies.empty()) fire_guarded_spool_write(agent_id, bodies, write);
   return outcome;
 }
 

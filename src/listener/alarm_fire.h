@@ -37,16 +37,18 @@ struct FireOutcome {
   std::size_t fired_count = 0;
 };
 
-// How a fired alarm's text reaches the agent's spool: (from_id, body), as enqueue_message
-// takes them after the agent id. Empty: enqueue_message itself.
-using SpoolWrite = std::function<Status(std::string_view from_id, std::string_view body)>;
+// How the texts of the alarms fired together reach the agent's spool, in one transaction:
+// (from_id, bodies), as enqueue_messages takes them after the agent id. Empty:
+// enqueue_messages itself.
+using SpoolWrite = std::function<Status(std::string_view from_id, const std::vector<std::string>& bodies)>;
 
 // Queues the alarm's text in the agent's spool. A spool error is reported as "[FIRE-ERROR]",
 // any fault raised inside the spool write (fatal errors included) as "[FIRE-PANIC]"; neither
 // reaches the caller, who counts the alarm as fired in every case.
 void fire_alarm(const AlarmEntry& entry, std::string_view agent_id, const SpoolWrite& write = {});
 
-// Fires, in order, every entry with epoch <= now_secs() (one reading before the pass).
+// Fires, in order, every entry with epoch <= now_secs() (one reading before the pass), all in
+// one spool write: one transaction, one flush, however many are due.
 FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id,
                              const SpoolWrite& write = {});
 

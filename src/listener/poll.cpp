@@ -1,7 +1,6 @@
 #include "listener/poll.h"
 
 #include <chrono>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -108,18 +107,14 @@ std::atomic<bool>* install_stop_flag() {
 RunStep deliver_queued_at_startup(const RunValues& run) {
   auto spool = open_spool(run.files.spool_perch);
   if (!spool) return RunStep::goes_on;  // a spool that cannot be opened is left for the loop
-  auto announce = [&](const std::vector<PendingMessage>& batch) {
+  auto announce = [&](const DeliverySummary& batch) {
     mark_info_busy(run.files.info_path);
     clear_idle_at(run.files.idle_file);
-    if (batch.size() < 2) return;
-    std::set<std::string> senders;
-    for (const PendingMessage& m : batch) {
-      if (!m.from_id.empty()) senders.insert(m.from_id);
-    }
+    if (batch.count < 2) return;
     std::string list;
-    for (const std::string& s : senders) list += (list.empty() ? "" : ", ") + s;
+    for (const std::string& s : batch.senders) list += (list.empty() ? "" : ", ") + s;
     if (list.empty()) list = "anonymous";
-    status_line(kIconOk, fmt::format("DRAIN:{} queued messages (senders: {})", batch.size(), list));
+    status_line(kIconOk, fmt::format("DRAIN:{} queued messages (senders: {})", batch.count, list));
   };
   auto print = [&](const PendingMessage& m) {
     emit_message_event(run.options.agent_id, m.from_id, m.body, run.options.psyche);

@@ -102,12 +102,12 @@ void deliver_text(const RunValues& run, std::string_view text) {
 
 // Prints the queued messages in order, clearing the idle marker before the first. Each is
 // marked delivered only once its event is written, so a reader that is slow or gone loses
-// nothing: a crash repeats at most the message being printed, and a failed write (a fatal
+// nothing: a crash repeats at most the last kDeliveryMarkBatch messages printed, and a failed write (a fatal
 // error, which ends the run) leaves every message not yet printed in the spool. Gives the
 // number printed, or nothing when the spool could not be read.
 std::optional<std::size_t> deliver_queued(Pass& p) {
   auto delivered =
-      p.wait.spool_watch->deliver([&](const std::vector<PendingMessage>&) { clear_agent_idle(p); },
+      p.wait.spool_watch->deliver([&](const DeliverySummary&) { clear_agent_idle(p); },
                                   [&](const PendingMessage& m) { deliver_text(p.run, m.text()); });
   if (!delivered) return std::nullopt;
   return *delivered;
@@ -346,8 +346,9 @@ Run fire_due_alarms(Pass& p) {
     trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
     trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", w.alarm_cache.size()));
   }
-  const SpoolWrite through_watch = [&](std::string_view from_id, std::string_view body) {
-    return w.spool_watch->enqueue(from_id, body);
+  // One transaction for all of them, whose flush waits until they are printed.
+  const SpoolWrite through_watch = [&](std::string_view from_id, const std::vector<std::string>& bodies) {
+    return w.spool_watch->enqueue_all(from_id, bodies);
   };
   if (fire_due_from_cache(w.alarm_cache, p.run.options.agent_id, w.unrecorded_fires, through_watch) > 0) {
     w.spool_watch->mark_changed();
@@ -355,9 +356,12 @@ Run fire_due_alarms(Pass& p) {
   return Run::goes_on;
 }
 
-// Takes the fired alarms out of the pulse file (and retries earlier removals that failed).
+// Takes the fired alarms out of the pulse file (and retries earlier removals that failed),
+// once their rows in the spool are on the disk: until then the pulse file keeps them, and a
+// crash repeats an alarm rather than lose it.
 void record_fired_alarms(Pass& p) {
   WaitState& w = p.wait;
+  if (!w.unrecorded_fires.empty()) w.spool_watch->flush();
   std::optional<std::int64_t> rewritten_stamp;
   if (record_fires(w.alarm_cache, p.run.files.pulse_file, rewritten_stamp, w.unrecorded_fires)) {
     // Our own rewrite must not look like an outside change; the stamp was read under the
@@ -433,10 +437,11 @@ std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_interval_
   // An alarm further away than the slice cannot shorten it; deciding that first keeps a far
   // epoch from overflowing the clock arithmetic.
   if (static_cast<std::uint64_t>(*next_alarm_epoch - now_s) > poll_interval_ms / 1000 + 1) return slice_end;
-  // The wait ends when the alarm's second begins (plus a millisecond, so that the wall clock
-  // has surely reached it), not a whole number of seconds from now: the alarm then fires at
-  // the start of its second instead of up to one poll interval into it.
-  const std::int64_t until_ns = *next_alarm_epoch * 1'000'000'000 - now_ns + 1'000'000;
+  // The wait ends when the alarm's second begins, not a whole number of seconds from now: the
+  // alarm then fires at the start of its second instead of up to one poll interval into it.
+  // The few microseconds more let the wall clock surely have reached it; a wake just short of
+  // it only costs another short wait.
+  const std::int64_t until_ns = *next_alarm_epoch * 1'000'000'000 - now_ns + 20'000;
   const auto alarm_end = now + std::chrono::nanoseconds(until_ns);
   return std::min(slice_end, alarm_end);
 }

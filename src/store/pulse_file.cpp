@@ -10,6 +10,7 @@
 #include "base/json_document.h"
 #include "base/utf8.h"
 #include "store/agent_id.h"
+#include "store/pulse_text.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 
@@ -75,17 +76,6 @@ std::optional<AlarmEntry> element_alarm(const ordered_json& element) {
   const auto epoch = integer_epoch(*epoch_it);
   if (!epoch) return std::nullopt;
   return AlarmEntry{message_it->get<std::string>(), *epoch};
-}
-
-// The usable alarms of a pulse file's text; nothing when it is not a JSON array.
-std::optional<std::vector<AlarmEntry>> parse_pulse_text(std::string_view text) {
-  const auto parsed = parse_json_document(text);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-  std::vector<AlarmEntry> entries;
-  for (const ordered_json& element : parsed) {
-    if (auto alarm = element_alarm(element)) entries.push_back(std::move(*alarm));
-  }
-  return entries;
 }
 
 }  // namespace
@@ -182,7 +172,7 @@ LoadedPulses load_pulse_file(const std::filesystem::path& path) {
   loaded.mtime_ns = platform::modification_time_ns(path);
   auto content = platform::read_file(path);
   if (!content) return loaded;
-  if (auto entries = parse_pulse_text(*content)) loaded.entries = std::move(*entries);
+  if (auto entries = read_pulse_text(*content)) loaded.entries = std::move(*entries);
   return loaded;
 }
 

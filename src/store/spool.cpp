@@ -1,5 +1,7 @@
 #include "store/spool.h"
 
+#include <algorithm>
+
 #include "runtime/clock.h"
 #include "store/agent_id.h"
 #include "store/file_ops.h"
@@ -38,6 +40,11 @@ constexpr std::string_view kDrainSelect =
 constexpr std::string_view kDrainRecordsSelect =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC";
+constexpr std::string_view kDeliverableSummary =
+    "SELECT from_id, COUNT(*), MAX(id) FROM messages WHERE delivered = 0 AND deferred = 0 GROUP BY from_id";
+constexpr std::string_view kDeliverableChunk =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "AND id > ?1 AND id <= ?2 ORDER BY id ASC LIMIT ?3";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -117,29 +124,54 @@ Result<SqliteDb> open_spool(const std::filesystem::path& perch) {
 }
 
 Status enqueue_message(std::string_view agent_id, std::string_view from_id, std::string_view body) {
+  return enqueue_messages(agent_id, from_id, {std::string(body)});
+}
+
+Status enqueue_messages(std::string_view agent_id, std::string_view from_id, const std::vector<std::string>& bodies) {
   if (Status s = check_agent_id(agent_id); !s) return s;
   const std::filesystem::path perch = perch_path(agent_id);
   auto db = open_spool(perch);
   if (!db) return db.error();
-  return enqueue_message_on(*db, perch, from_id, body);
+  return enqueue_messages_on(*db, perch, from_id, bodies);
 }
 
 Status enqueue_message_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
                           std::string_view body) {
+  return enqueue_messages_on(db, perch, from_id, {std::string(body)});
+}
+
+Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
+                           const std::vector<std::string>& bodies, SpoolFlush flush) {
+  if (bodies.empty()) return {};
   // A connection that drained before has marks that do not wait for the disk; a queued message
-  // must be on the disk before anyone is told it is queued.
-  if (Status s = db.exec("PRAGMA synchronous=FULL"); !s) return s;
-  {
+  // must be on the disk before anyone is told it is queued, unless the caller flushes itself.
+  const char* sync = flush == SpoolFlush::at_commit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+  if (Status s = db.exec(sync); !s) return s;
+  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s;
+  auto insert_all = [&]() -> Status {
     auto stmt = db.prepare(kInsert);
     if (!stmt) return stmt.error();
-    if (Status s = stmt->bind_text(1, from_id); !s) return s;
-    if (Status s = stmt->bind_text(2, body); !s) return s;
-    if (Status s = stmt->bind_int64(3, now_secs()); !s) return s;
-    if (Status s = stmt->bind_int64(4, 0); !s) return s;
-    if (auto r = stmt->step(); !r) return r.error();
+    const std::int64_t now = now_secs();
+    for (const std::string& body : bodies) {
+      if (Status s = stmt->bind_text(1, from_id); !s) return s;
+      if (Status s = stmt->bind_text(2, body); !s) return s;
+      if (Status s = stmt->bind_int64(3, now); !s) return s;
+      if (Status s = stmt->bind_int64(4, 0); !s) return s;
+      if (auto r = stmt->step(); !r) return r.error();
+      if (Status s = stmt->reset(); !s) return s;
+    }
+    return db.exec("COMMIT");
+  };
+  if (Status s = insert_all(); !s) {
+    (void)db.exec("ROLLBACK");  // best effort: closing the connection rolls back as well
+    return s;
   }
   touch_has_messages(perch);
   return {};
+}
+
+void flush_spool(const std::filesystem::path& perch) {
+  platform::flush_file(spool_file(perch).concat("-wal"));
 }
 
 Status purge_expired(SqliteDb& db) {
@@ -151,20 +183,31 @@ Status purge_expired(SqliteDb& db) {
 }
 
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id) {
+  auto rows = UndeliveredRows::open(agent_id);
+  if (!rows) return rows.error();
+  std::vector<SpoolMessage> messages;
+  if (Status s = rows->for_each([&](const SpoolMessage& m) { messages.push_back(m); }); !s) return s.error();
+  return messages;
+}
+
+Result<UndeliveredRows> UndeliveredRows::open(std::string_view agent_id) {
   auto db = open_agent_spool(agent_id);
   if (!db) return db.error();
   if (Status s = purge_expired(*db); !s) return s.error();
-  auto stmt = db->prepare(kPeek);
+  // Ends with the connection: a read transaction rolls back without writing anything.
+  if (Status s = db->exec("BEGIN"); !s) return s.error();
+  return UndeliveredRows(std::move(db).value());
+}
+
+Status UndeliveredRows::for_each(const std::function<void(const SpoolMessage& message)>& visit) {
+  auto stmt = db_.prepare(kPeek);
   if (!stmt) return stmt.error();
-  std::vector<SpoolMessage> messages;
   for (;;) {
     auto more = stmt->step();
     if (!more) return more.error();
-    if (!*more) break;
-    messages.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
-                        stmt->column_int64(3)});
+    if (!*more) return {};
+    visit({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3)});
   }
-  return messages;
 }
 
 Result<std::vector<std::string>> drain_messages(std::string_view agent_id) {
@@ -215,24 +258,96 @@ Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db) {
   return rows;
 }
 
+namespace {
+
+// What a delivery is about to hand on, from one pass over the deliverable rows.
+Result<DeliverySummary> summarise_deliverable(SqliteDb& db) {
+  auto stmt = db.prepare(kDeliverableSummary);
+  if (!stmt) return stmt.error();
+  DeliverySummary summary;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    std::string sender = stmt->column_text(0);
+    summary.count += static_cast<std::size_t>(stmt->column_int64(1));
+    summary.last_id = std::max(summary.last_id, stmt->column_int64(2));
+    if (!sender.empty()) summary.senders.push_back(std::move(sender));  // in order: GROUP BY sorts
+  }
+  return summary;
+}
+
+// The next deliverable rows after `after` up to `last`, at most kDeliveryMarkBatch of them.
+Result<std::vector<PendingMessage>> next_chunk(SqliteStatement& select, std::int64_t after, std::int64_t last) {
+  if (Status s = select.reset(); !s) return s.error();
+  if (Status s = select.bind_int64(1, after); !s) return s.error();
+  if (Status s = select.bind_int64(2, last); !s) return s.error();
+  if (Status s = select.bind_int64(3, static_cast<std::int64_t>(kDeliveryMarkBatch)); !s) return s.error();
+  std::vector<PendingMessage> rows;
+  for (;;) {
+    auto more = select.step();
+    if (!more) return more.error();
+    if (!*more) break;
+    rows.push_back({select.column_int64(0), select.column_text(1), select.column_text(2), select.column_int64(3)});
+  }
+  (void)select.reset();  // ends the read, so the marks' write transaction sees the newest data
+  return rows;
+}
+
+// Marks the first `count` rows of the chunk delivered in one transaction.
+Status mark_chunk(SqliteDb& db, SqliteStatement& mark, const std::vector<PendingMessage>& chunk, std::size_t count) {
+  if (count == 0) return {};
+  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s;
+  auto mark_all = [&]() -> Status {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (Status s = mark.bind_int64(1, chunk[i].id); !s) return s;
+      if (auto r = mark.step(); !r) return r.error();
+      if (Status s = mark.reset(); !s) return s;
+    }
+    return db.exec("COMMIT");
+  };
+  Status marked = mark_all();
+  if (!marked) (void)db.exec("ROLLBACK");  // best effort: the rows then come again
+  return marked;
+}
+
+}  // namespace
+
 Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver) {
-  auto rows = list_deliverable(db);
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::size_t{0};
-  // One commit per row: with WAL and synchronous=NORMAL a commit waits for no disk flush, so a
-  // big queue is printed as fast as before. A crash of the process loses no commit; a power
-  // cut may lose the last marks, and those messages come again: a repeat, never a loss.
-  // Failing to set it only makes the marks slower.
+  if (Status s = purge_expired(db); !s) return s.error();
+  auto summary = summarise_deliverable(db);
+  if (!summary) return summary.error();
+  if (summary->count == 0) return std::size_t{0};
+  // With WAL and synchronous=NORMAL a commit waits for no disk flush. A crash of the process
+  // loses no commit; a power cut may lose the last marks, and those messages come again: a
+  // repeat, never a loss. Failing to set it only makes the marks slower.
   (void)db.exec("PRAGMA synchronous=NORMAL");
-  if (before_batch) before_batch(*rows);
+  auto select = db.prepare(kDeliverableChunk);
+  if (!select) return select.error();
   auto mark = db.prepare(kMarkDelivered);
   if (!mark) return mark.error();  // nothing handed on yet
+  if (before_batch) before_batch(*summary);
   std::size_t delivered = 0;
-  for (const PendingMessage& row : *rows) {
-    deliver(row);
-    ++delivered;
-    // Delivered but not marked: it comes again with a later batch, which beats losing it.
-    if (!mark->bind_int64(1, row.id) || !mark->step() || !mark->reset()) break;
+  std::int64_t after = 0;
+  for (;;) {
+    auto chunk = next_chunk(*select, after, summary->last_id);
+    if (!chunk) return delivered > 0 ? Result<std::size_t>(delivered) : Result<std::size_t>(chunk.error());
+    if (chunk->empty()) break;
+    std::size_t handed = 0;
+    try {
+      for (const PendingMessage& row : *chunk) {
+        deliver(row);
+        ++handed;
+      }
+    } catch (...) {
+      // What was handed on before the fault is delivered; the rest stays queued.
+      (void)mark_chunk(db, *mark, *chunk, handed);
+      throw;
+    }
+    delivered += handed;
+    // Delivered but not marked: the chunk comes again with a later batch, which beats losing it.
+    if (!mark_chunk(db, *mark, *chunk, handed)) break;
+    after = chunk->back().id;
   }
   return delivered;
 }

@@ -52,11 +52,44 @@ Status enqueue_message(std::string_view agent_id, std::string_view from_id, std:
 Status enqueue_message_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
                           std::string_view body);
 
+// When a queueing commit reaches the disk.
+enum class SpoolFlush {
+  at_commit,  // before the call returns
+  // Later: the rows are committed (other connections see them, a crash of this process keeps
+  // them) but a power cut may lose them until flush_spool(perch) has run. For a caller whose
+  // rows exist elsewhere until it has flushed (a fired alarm stays in its pulse file).
+  by_caller,
+};
+
+// Queues the bodies, all from from_id, in one transaction (all or none), then writes the
+// ".has-messages" marker as enqueue_message does.
+Status enqueue_messages(std::string_view agent_id, std::string_view from_id, const std::vector<std::string>& bodies);
+Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
+                           const std::vector<std::string>& bodies, SpoolFlush flush = SpoolFlush::at_commit);
+
+// Waits until every commit to the spool of `perch` is on the disk (the write-ahead log is
+// flushed). Reports nothing: a log that is not there has nothing unflushed.
+void flush_spool(const std::filesystem::path& perch);
+
 // Deletes the rows whose positive lifetime has run out (created_at + ttl_seconds < now).
 Status purge_expired(SqliteDb& db);
 
 // Every undelivered row, deferred ones included, in id order; marks nothing. Purges first.
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id);
+
+// The rows peek_undelivered gives, one at a time, for a listing that must not hold a big queue
+// in memory. Opening purges expired rows and starts a read transaction: every for_each walks
+// the same rows, whatever is queued or delivered meanwhile. Not thread-safe; one per thread.
+class UndeliveredRows {
+ public:
+  static Result<UndeliveredRows> open(std::string_view agent_id);
+  // Calls visit for each row in id order.
+  Status for_each(const std::function<void(const SpoolMessage& message)>& visit);
+
+ private:
+  explicit UndeliveredRows(SqliteDb db) : db_(std::move(db)) {}
+  SqliteDb db_;
+};
 
 // Takes every deliverable row (undelivered and not deferred) in id order and marks it
 // delivered. Each comes out as with_reply_header(from_id, body) (store/reply_header.h).
@@ -82,17 +115,29 @@ struct PendingMessage {
 // Every deliverable row in id order, marking nothing; purges expired rows first.
 Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db);
 
-// Delivers the deliverable rows one at a time, for a reader that may be slow or may vanish:
-// lists them, calls before_batch once with the whole list when it is not empty, then for each
-// row in id order calls deliver and marks the row delivered as soon as deliver has returned.
-// A crash therefore repeats at most the row being delivered, and a fault raised by deliver (a
-// failed write) propagates with that row and every later one still undelivered. A failed mark
-// ends the batch: that row, already delivered, stays undelivered and comes again with a later
-// batch (a repeat rather than a loss). Gives the number of rows handed to deliver; an error
-// only when the rows cannot be listed.
+// How many delivered rows share one commit of their marks: what a crash may repeat at most.
+inline constexpr std::size_t kDeliveryMarkBatch = 256;
+
+// What a delivery is about to hand on.
+struct DeliverySummary {
+  std::size_t count = 0;             // deliverable rows
+  std::vector<std::string> senders;  // their distinct non-empty senders, sorted
+  std::int64_t last_id = 0;          // the delivery stops after this row
+};
+
+// Delivers the deliverable rows one at a time, for a reader that may be slow or may vanish,
+// without holding them all in memory: calls before_batch once with a summary when there is
+// something to deliver, then reads the rows in id order kDeliveryMarkBatch at a time, calls
+// deliver for each and marks the rows delivered, one commit per chunk, once deliver has
+// returned for all of them. Rows queued after the summary wait for the next delivery.
+// A crash therefore repeats at most one chunk (kDeliveryMarkBatch rows). A fault raised by
+// deliver (a failed write) marks the rows handed on before it and propagates with that row
+// and every later one still undelivered. A failed mark ends the delivery: that chunk, already
+// handed on, stays undelivered and comes again with a later one (a repeat rather than a loss).
+// Gives the number of rows handed to deliver; an error only when nothing could be read.
 // Unlike drain_messages, two of these on one spool at once may both hand out a row: the
 // listener, the only one that delivers this way, is alone per agent (store/listener_lock.h).
-using BeforeBatch = std::function<void(const std::vector<PendingMessage>& batch)>;
+using BeforeBatch = std::function<void(const DeliverySummary& summary)>;
 using DeliverOne = std::function<void(const PendingMessage& message)>;
 Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver);
 

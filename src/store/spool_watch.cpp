@@ -112,6 +112,23 @@ Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
   return queued;
 }
 
+Status SpoolWatch::enqueue_all(std::string_view from_id, const std::vector<std::string>& bodies) {
+  changed_ = true;
+  if (platform::open_files_block_removal()) return enqueue_messages(agent_id_, from_id, bodies);
+  if (Status s = ensure_kept_connection(); !s) return s.error();
+  Status queued = enqueue_messages_on(*db_, perch_, from_id, bodies, SpoolFlush::by_caller);
+  if (!queued) drop();  // start over with a fresh connection next time
+  // Also after a failure: a commit may have gone through before the error was seen.
+  unflushed_ = true;
+  return queued;
+}
+
+void SpoolWatch::flush() {
+  if (!unflushed_) return;
+  flush_spool(perch_);
+  unflushed_ = false;
+}
+
 Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {
   changed_ = false;
   answered_no_ = false;

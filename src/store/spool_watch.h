@@ -39,8 +39,8 @@ class SpoolWatch {
   // exist before the listener goes idle. A failure is left to the first drain.
   void open_early();
 
-  // deliver_pending (store/spool.h) on the agent's spool, noting what it has seen: each row is
-  // marked delivered right after `deliver` returned for it.
+  // deliver_pending (store/spool.h) on the agent's spool, noting what it has seen: rows are
+  // marked delivered in chunks once `deliver` returned for each of them.
   Result<std::size_t> deliver(const BeforeBatch& before_batch, const DeliverOne& deliver);
 
   // Our own loop wrote to the spool (a fired alarm, a held message).
@@ -50,6 +50,16 @@ class SpoolWatch {
   // fired alarm then waits for one disk flush, not for an open as well), and marks the spool
   // changed.
   Status enqueue(std::string_view from_id, std::string_view body);
+
+  // enqueue_messages (store/spool.h) of all the bodies in one transaction, marking the spool
+  // changed. Through the kept connection the commit does not wait for the disk (SpoolFlush::
+  // by_caller), so what it queued can be printed first; flush() waits for it afterwards.
+  // Without a kept connection the commit waits for the disk itself.
+  Status enqueue_all(std::string_view from_id, const std::vector<std::string>& bodies);
+
+  // Puts what enqueue_all committed since the last flush on the disk; at once when nothing is
+  // waiting for it.
+  void flush();
 
  private:
   using Stamps = std::array<std::optional<platform::FileStamp>, 3>;
@@ -69,6 +79,7 @@ class SpoolWatch {
   std::array<std::filesystem::path, 3> files_;
   bool changed_ = true;
   bool answered_no_ = false;  // the last answer was "no news", and no drain came since
+  bool unflushed_ = false;    // enqueue_all committed without waiting for the disk
 
   // Kept-connection mode.
   std::optional<SqliteDb> db_;

@@ -265,7 +265,8 @@ TEST_F(ListenerStress, KilledListenerLosesNothingQueuedAndRestartPrintsEachOnce)
 
 // A host that reads the listener's output slowly, and then the listener killed while it waits
 // to write: every queued message is printed by the killed run or by its successor, and at most
-// the one being written when the kill came is printed twice.
+// the chunk whose marks were not committed when the kill came (kDeliveryMarkBatch messages)
+// is printed twice.
 TEST_F(ListenerStress, KillDuringASlowReadersDrainLosesNothing) {
   const int queued_n = testing::on_windows() ? 400 : 3000;
   {
@@ -305,7 +306,7 @@ TEST_F(ListenerStress, KillDuringASlowReadersDrainLosesNothing) {
     twice += n > 1 ? n - 1 : 0;
   }
   EXPECT_EQ(missing, 0);
-  EXPECT_LE(twice, 1);
+  EXPECT_LE(twice, static_cast<int>(kDeliveryMarkBatch));
   EXPECT_EQ(undelivered_count("a1"), 0u);
 }
 

@@ -32,6 +32,8 @@ TEST(ParseJsonDocument, RefusesOnlyWhatIsNotJsonOrTooDeep) {
       {"objects and arrays mixed, beyond the limit",
        "{\"a\":" + nested_arrays(max_json_depth - 1, "{}") + "}", false},
       {"brackets inside a string do not nest", "[\"" + nested_arrays(500) + "\"]", true},
+      {"an escaped quote does not end the string", "[\"\\\"" + nested_arrays(500) + "\"]", true},
+      {"an escaped backslash does end it", "[\"\\\\\"," + nested_arrays(max_json_depth) + "]", false},
       {"a deep array that is closed again and followed by more", "[" +
            nested_arrays(max_json_depth - 1) + "," + nested_arrays(3) + "]", true},
       {"not JSON", "[1,", false},

@@ -112,7 +112,11 @@ TEST(LoadPulseFile, KeepsOnlyUsableAlarmsInOrder) {
     {"epoch": -3, "message": "keep-negative"},
     {"epoch": 9223372036854775807, "message": "keep-max"},
     {"extra": {"a": 1}, "message": "keep-same-epoch-1", "epoch": 20},
-    {"epoch": 20, "message": "keep-same-epoch-2"}
+    {"epoch": 20, "message": "keep-same-epoch-2"},
+    {"epoch": 30, "message": 5, "message": "keep-last-of-a-repeated-key"},
+    {"epoch": 31, "message": "a repeated key's last value is not text", "message": null},
+    {"epoch": [32], "message": "epoch in an array"},
+    {"epoch": 33, "deep": [[{"epoch": 1, "message": "nested, not an element"}]], "message": "keep-beside-nesting"}
   ])");
   const LoadedPulses loaded = load_pulse_file(path);
   const std::vector<AlarmEntry> expected = {
@@ -121,6 +125,8 @@ TEST(LoadPulseFile, KeepsOnlyUsableAlarmsInOrder) {
       {"keep-max", INT64_MAX},
       {"keep-same-epoch-1", 20},
       {"keep-same-epoch-2", 20},
+      {"keep-last-of-a-repeated-key", 30},
+      {"keep-beside-nesting", 33},
   };
   EXPECT_EQ(loaded.entries, expected);
   EXPECT_EQ(loaded.mtime_ns, platform::modification_time_ns(path));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,7 +276,7 @@ TEST(Spool, DeliverPendingMarksEachRowOnlyAfterItWasHandedOn) {
   SqliteDb db = must(open_agent_spool("a1"));
   std::vector<std::size_t> batch_sizes;
   std::vector<std::string> handed;
-  auto before = [&](const std::vector<PendingMessage>& batch) { batch_sizes.push_back(batch.size()); };
+  auto before = [&](const DeliverySummary& batch) { batch_sizes.push_back(batch.count); };
   auto fail_on_three = [&](const PendingMessage& m) {
     if (m.body == "three") throw std::runtime_error("write failed");
     handed.push_back(m.text());
@@ -333,6 +333,87 @@ TEST(Spool, FailedDrainMarksNoRow) {
     EXPECT_NE(error.find("refused by test"), std::string::npos) << error;
     EXPECT_EQ(must(count_pending("agent")), 2);
   }
+}
+
+}  // namespace
+}  // namespace lark
+
+namespace lark {
+namespace {
+
+// The marks of a delivery are committed a chunk at a time: halfway through the second chunk,
+// another connection sees exactly the first chunk delivered, which is what a crash at that
+// moment would leave behind (the rows handed on since then come again, never more than one
+// chunk). The summary comes first and counts every row.
+TEST(Spool, DeliveryMarksInChunksSoACrashRepeatsAtMostOne) {
+  TempHome home;
+  const std::size_t total = 2 * kDeliveryMarkBatch + 10;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < total; ++i) bodies.push_back("m" + std::to_string(i));
+  ASSERT_TRUE(enqueue_messages("a1", "zed", bodies).ok());
+  ASSERT_TRUE(enqueue_message("a1", "amy", "last").ok());
+  SqliteDb db = must(open_agent_spool("a1"));
+
+  std::vector<DeliverySummary> summaries;
+  std::vector<std::string> handed;
+  std::optional<std::int64_t> pending_mid_chunk;
+  const std::size_t probe_at = kDeliveryMarkBatch + 5;
+  auto deliver = [&](const PendingMessage& m) {
+    handed.push_back(m.body);
+    if (handed.size() == probe_at) pending_mid_chunk = must(count_pending("a1"));
+  };
+  EXPECT_EQ(must(deliver_pending(db, [&](const DeliverySummary& s) { summaries.push_back(s); }, deliver)),
+            total + 1);
+
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].count, total + 1);
+  EXPECT_EQ(summaries[0].senders, (std::vector<std::string>{"amy", "zed"}));
+  bodies.push_back("last");
+  EXPECT_EQ(handed, bodies) << "every row once, in order, across chunk boundaries";
+  EXPECT_EQ(pending_mid_chunk, static_cast<std::int64_t>(total + 1 - kDeliveryMarkBatch));
+  EXPECT_EQ(must(count_pending("a1")), 0);
+}
+
+// A row queued while a delivery runs waits for the next one: the summary said what this one
+// hands on.
+TEST(Spool, RowsQueuedDuringADeliveryWaitForTheNext) {
+  TempHome home;
+  ASSERT_TRUE(enqueue_messages("a1", "s", {"one", "two"}).ok());
+  SqliteDb db = must(open_agent_spool("a1"));
+  std::vector<std::string> handed;
+  auto deliver = [&](const PendingMessage& m) {
+    handed.push_back(m.body);
+    if (m.body == "one") ASSERT_TRUE(enqueue_message("a1", "s", "late").ok());
+  };
+  EXPECT_EQ(must(deliver_pending(db, {}, deliver)), 2u);
+  EXPECT_EQ(must(deliver_pending(db, {}, deliver)), 1u);
+  EXPECT_EQ(handed, (std::vector<std::string>{"one", "two", "late"}));
+}
+
+}  // namespace
+}  // namespace lark
+
+namespace lark {
+namespace {
+
+// A listing walks the queue row by row, and every walk sees the same rows: a table measures
+// its columns in a first walk and prints in a second, and a message queued or delivered in
+// between must not make the two disagree.
+TEST(Spool, UndeliveredRowsWalkTheSameRowsEachTime) {
+  TempHome home;
+  ASSERT_TRUE(enqueue_messages("a1", "s", {"one", "two"}).ok());
+  UndeliveredRows rows = must(UndeliveredRows::open("a1"));
+  auto walk = [&] {
+    std::vector<std::string> seen;
+    EXPECT_TRUE(rows.for_each([&](const SpoolMessage& m) { seen.push_back(m.body); }).ok());
+    return seen;
+  };
+  const std::vector<std::string> first = walk();
+  ASSERT_TRUE(enqueue_message("a1", "s", "three").ok());
+  ASSERT_EQ(must(drain_messages("a1")).size(), 3u);
+  EXPECT_EQ(first, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(walk(), first);
+  EXPECT_TRUE(must(UndeliveredRows::open("a1")).for_each([](const SpoolMessage&) { ADD_FAILURE(); }).ok());
 }
 
 }  // namespace

@@ -70,10 +70,31 @@ bool parse_agent_args(const Command& self, const std::vector<std::string>& args,
 }
 
 // The undelivered rows, or none when the agent has no spool yet (none is created).
-Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id) {
-  if (!path_exists(spool_file(perch_path(agent_id)))) return std::vector<SpoolMessage>{};
-  return peek_undelivered(agent_id);
+Result<std::optional<UndeliveredRows>> queued_messages(std::string_view agent_id) {
+  if (!path_exists(spool_file(perch_path(agent_id)))) return std::optional<UndeliveredRows>{};
+  auto rows = UndeliveredRows::open(agent_id);
+  if (!rows) return rows.error();
+  return std::optional<UndeliveredRows>(std::move(rows).value());
 }
+
+// How many rows a listing holds before it writes them out: the queue itself can be any size.
+constexpr std::size_t kListingChunkBytes = 64 * 1024;
+
+// Collects output and writes it a chunk at a time.
+class ChunkedOutput {
+ public:
+  void add(std::string_view text) {
+    pending_ += text;
+    if (pending_.size() >= kListingChunkBytes) flush();
+  }
+  void flush() {
+    if (!pending_.empty()) write_stdout(pending_);
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+};
 
 int run_agents(const Command& self, const std::vector<std::string>& args) {
   bool json = false;
@@ -116,10 +137,17 @@ AgentStatus gather_status(std::string_view agent_id) {
   AgentStatus st;
   st.listener = agent_listener(agent_id);
   st.perch = perch_path(agent_id);
-  if (Result<std::vector<SpoolMessage>> q = queued_messages(agent_id)) {
-    st.queued = q->size();
+  std::size_t count = 0;
+  Status counted;
+  if (auto q = queued_messages(agent_id); !q) {
+    counted = q.error();
+  } else if (*q) {
+    counted = (*q)->for_each([&](const SpoolMessage&) { ++count; });
+  }
+  if (counted) {
+    st.queued = count;
   } else {
-    st.queue_error = q.message();
+    st.queue_error = counted.message();
   }
   st.alarms = load_pulse_file(pulse_file_path(agent_id)).entries;
   const std::filesystem::path info_path = perch_info_path(agent_id);
@@ -222,27 +250,64 @@ int run_status(const Command& self, const std::vector<std::string>& args) {
   return st.listener.presence != ListenerPresence::absent ? 0 : kNotListeningStatus;
 }
 
+// The queue as a JSON array, written as it is read; the layout is json_output's.
+Status write_queue_json(UndeliveredRows& rows) {
+  ChunkedOutput out;
+  bool first = true;
+  Status read = rows.for_each([&](const SpoolMessage& m) {
+    const ordered_json row = {{"id", m.id}, {"from", json_text(m.from_id)}, {"queued_at", m.created_at},
+                              {"queued", local_time_display(m.created_at)}, {"body", json_text(m.body)}};
+    std::string text = row.dump(2);  // no line break inside a dumped string: each is escaped
+    std::string indented = first ? "[\n  " : ",\n  ";
+    for (const char c : text) {
+      indented += c;
+      if (c == '\n') indented += "  ";
+    }
+    out.add(indented);
+    first = false;
+  });
+  if (!read) return read;
+  out.add(first ? "[]\n" : "\n]\n");
+  out.flush();
+  return {};
+}
+
+// The queue as a table, in two walks over the same rows: the first finds the column widths.
+Status write_queue_table(UndeliveredRows& rows) {
+  const std::vector<std::string> header{"ID", "FROM", "QUEUED", "BODY"};
+  auto cells = [](const SpoolMessage& m) {
+    return std::vector<std::string>{std::to_string(m.id), m.from_id.empty() ? "-" : printable(m.from_id),
+                                    local_time_display(m.created_at), printable_cut(m.body, 60)};
+  };
+  std::vector<std::size_t> widths;
+  widen_columns(widths, header);
+  std::size_t count = 0;
+  Status measured = rows.for_each([&](const SpoolMessage& m) {
+    widen_columns(widths, cells(m));
+    ++count;
+  });
+  if (!measured) return measured;
+  if (count == 0) return {};
+  ChunkedOutput out;
+  out.add(table_row_text(header, widths));
+  Status printed = rows.for_each([&](const SpoolMessage& m) { out.add(table_row_text(cells(m), widths)); });
+  out.flush();
+  return printed;
+}
+
 int run_queue(const Command& self, const std::vector<std::string>& args) {
   AgentArgs a;
   if (!parse_agent_args(self, args, a)) return 0;
-  Result<std::vector<SpoolMessage>> rows = queued_messages(a.agent_id);
-  if (!rows) return fail(fmt::format("could not read the spool of {}: {}", printable(a.agent_id), rows.message()));
-  if (a.json) {
-    ordered_json list = ordered_json::array();
-    for (const SpoolMessage& m : *rows) {
-      list.push_back({{"id", m.id}, {"from", json_text(m.from_id)}, {"queued_at", m.created_at},
-                      {"queued", local_time_display(m.created_at)}, {"body", json_text(m.body)}});
-    }
-    write_stdout(json_output(list));
-    return 0;
+  auto rows = queued_messages(a.agent_id);
+  Status listed;
+  if (rows && *rows) {
+    listed = a.json ? write_queue_json(**rows) : write_queue_table(**rows);
+  } else if (rows) {
+    if (a.json) write_stdout("[]\n");
+  } else {
+    listed = rows.error();
   }
-  if (rows->empty()) return 0;
-  std::vector<std::vector<std::string>> table{{"ID", "FROM", "QUEUED", "BODY"}};
-  for (const SpoolMessage& m : *rows) {
-    table.push_back({std::to_string(m.id), m.from_id.empty() ? "-" : printable(m.from_id),
-                     local_time_display(m.created_at), printable_cut(m.body, 60)});
-  }
-  write_stdout(table_text(table));
+  if (!listed) return fail(fmt::format("could not read the spool of {}: {}", printable(a.agent_id), listed.message()));
   return 0;
 }
 

@@ -103,20 +103,26 @@ std::string local_time_display(std::int64_t epoch) {
   return rfc.substr(0, t) + " " + rfc.substr(t + 1, offset - t - 1) + " " + rfc.substr(offset);
 }
 
+void widen_columns(std::vector<std::size_t>& widths, const std::vector<std::string>& row) {
+  if (widths.size() < row.size()) widths.resize(row.size(), 0);
+  for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], char_count(row[c]));
+}
+
+std::string table_row_text(const std::vector<std::string>& row, const std::vector<std::size_t>& widths) {
+  std::string out;
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    out += row[c];
+    if (c + 1 < row.size()) out += std::string(widths[c] - char_count(row[c]) + 2, ' ');
+  }
+  out += '\n';
+  return out;
+}
+
 std::string table_text(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    if (widths.size() < row.size()) widths.resize(row.size(), 0);
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], char_count(row[c]));
-  }
+  for (const auto& row : rows) widen_columns(widths, row);
   std::string out;
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      out += row[c];
-      if (c + 1 < row.size()) out += std::string(widths[c] - char_count(row[c]) + 2, ' ');
-    }
-    out += '\n';
-  }
+  for (const auto& row : rows) out += table_row_text(row, widths);
   return out;
 }
 

@@ -31,6 +31,10 @@ std::string local_time_display(std::int64_t epoch);
 // Columns separated by two blanks and padded to the widest cell (counted in characters); the
 // last column is not padded. Every row ends with LF.
 std::string table_text(const std::vector<std::vector<std::string>>& rows);
+// The two halves of table_text, for a table too long to hold: widen_columns grows the widths
+// to fit one more row, table_row_text lays one row out in them (each must fit).
+void widen_columns(std::vector<std::size_t>& widths, const std::vector<std::string>& row);
+std::string table_row_text(const std::vector<std::string>& row, const std::vector<std::size_t>& widths);
 
 // Two-space indented JSON and a final LF. Texts must be valid UTF-8 (use json_text).
 std::string json_output(const nlohmann::ordered_json& value);
