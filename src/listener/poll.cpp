@@ -197,6 +197,7 @@ void poll_listen(const PollOptions& options) {
     end_process(1);
   }
   AgentEndpoint endpoint = std::move(started).value();
+  endpoint.set_trust(PeerTrust{options.trust_unnamed_senders});
   WaitState wait;
   // After the registration, which senders wait for, and before the agent counts as idle.
   wait.spool_watch.emplace(agent_id, perch_path(agent_id));

@@ -3,14 +3,16 @@
 // own user: a listener asks who connected before it reads a byte, a sender asks who listens
 // before it writes one. Each call asks the OS afresh; thread-safe.
 //
-// Linux answers from the socket-diagnostics netlink family (one exact lookup by address and
-// port; the owner's uid, and the socket's inode for the process check). Windows answers from
+// Linux answers from the socket-diagnostics netlink family (an exact lookup by address and
+// port, or a dump filtered by port; the owner's uid, and the socket's inode for the process
+// check). Windows answers from
 // the TCP table's owning pid and that process's token user. Neither can name the owner of a
 // socket its process has already closed far enough to leave only a TIME_WAIT entry: that is
 // PeerOwner::Gone.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -19,7 +21,7 @@ namespace lark::platform {
 enum class PeerOwner {
   SameUser,   // the OS names the owner and it is this process's user (and the expected process)
   OtherUser,  // the OS names an owner that is another user, or another process than expected
-  Unnamed,    // the OS lists the socket but names no owner (wine gives every socket pid 0)
+  Unnamed,    // this OS names no socket owners at all (wine gives every socket, ours too, pid 0)
   Gone,       // the OS does not list the other end with an owner: closed, or not local
 };
 
@@ -30,6 +32,14 @@ struct PeerCheck {
 
 // For an accepted connection: the owner of the connecting socket.
 PeerCheck connecting_peer_owner(const Socket& accepted);
+
+// For a batch of connections accepted from one listening socket: the owner of each connecting
+// socket, in the same order, from one question to the OS for the whole batch (Linux: one
+// socket-diagnostics dump of the sockets whose other end is the listening port, asked again
+// for IPv6 only when a connection is not among them; Windows: one TCP table). A sender that
+// closes right after writing leaves nothing to name within tens of milliseconds, so a
+// listener asks right when connections come, for all of them at once.
+std::vector<PeerCheck> connecting_peer_owners(const Socket& listening, const std::vector<const Socket*>& accepted);
 
 // For a connection we made: the owner of the listening socket it reached and, when a pid is
 // given and the OS can tell, whether that process holds the socket; a socket of our user held

@@ -111,6 +111,28 @@ Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
   return queued;
 }
 
+Result<std::vector<bool>> SpoolWatch::enqueue_entries(const std::vector<SpoolEntry>& entries) {
+  changed_ = true;
+  if (platform::open_files_block_removal()) return lark::enqueue_entries(agent_id_, entries);
+  if (Status s = ensure_kept_connection(); !s) return s.error();
+  auto queued = enqueue_entries_on(*db_, perch_, entries);
+  if (!queued) drop();  // start over with a fresh connection next time
+  return queued;
+}
+
+Status SpoolWatch::record_delivered_keys(const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  if (platform::open_files_block_removal()) {
+    auto db = open_spool(perch_);
+    if (!db) return db.error();
+    return lark::record_delivered_keys(*db, keys);
+  }
+  if (Status s = ensure_kept_connection(); !s) return s.error();
+  Status recorded = lark::record_delivered_keys(*db_, keys);
+  if (!recorded) drop();
+  return recorded;
+}
+
 Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {
   changed_ = false;
   answered_no_ = false;

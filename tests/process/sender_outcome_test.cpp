@@ -20,6 +20,7 @@
 #include "kit/file_growth_limit.h"
 #include "platform/fs.h"
 #include "support/listener_sandbox.h"
+#include "support/endpoint_receive.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -96,17 +97,13 @@ TEST(SenderOutcome, NonUtf8ToALiveListenerIsRefusedAtTheSender) {
   AgentEndpoint listener = testing::must(start_agent_endpoint("a1", 100ms));
   expect_one_line_failure(run({"lark", "send", "a1", "caf\xE9"}), "not valid UTF-8");
   EXPECT_EQ(run({"lark", "send", "a1", "ok", "--from", "s\xFF"}).status, kUsageExitStatus);
-  EXPECT_EQ(receive_message(listener, steady_clock::now() + 300ms), std::nullopt);
+  EXPECT_EQ(testing::receive_one(listener, steady_clock::now() + 300ms), std::nullopt);
 
   // The sender waits for the listener to read and close, so it runs beside the listener.
   std::optional<Outcome> sent;
   std::thread sender([&] { sent = run({"lark", "send", "a1", "caf\xC3\xA9"}); });
   // One receive waits at most one poll interval, and starting lark can take longer (wine).
-  std::optional<std::string> got;
-  for (const auto give_up = steady_clock::now() + 10s; !got && steady_clock::now() < give_up;) {
-    got = receive_message(listener, give_up);
-  }
-  EXPECT_EQ(got, "caf\xC3\xA9\n");
+  EXPECT_EQ(testing::receive_by(listener, steady_clock::now() + 10s), "caf\xC3\xA9\n");
   sender.join();
   EXPECT_EQ(sent->status, 0) << sent->err;
   EXPECT_FALSE(path_exists(spool_file(perch_path("a1"))));
@@ -125,15 +122,15 @@ TEST(SenderOutcome, StoredWorkSucceeds) {
 TEST(SenderOutcome, AFullDiskStillReachesALiveListener) {
   testing::TempHome home;
   AgentEndpoint listener = testing::must(start_agent_endpoint("a1", 100ms));
-  Result<Delivery> live = make_error("not sent");
-  Result<Delivery> queued = make_error("not sent");
+  Result<DeliveryOutcome> live = make_error("not sent");
+  Result<DeliveryOutcome> queued = make_error("not sent");
   std::optional<std::string> received;
   {
     platform::FileGrowthLimit full;
     if (!full.active()) GTEST_SKIP() << "no file-size limit on this platform";
     // The sender waits for the listener to read and close, so it runs beside the listener.
     std::thread sender([&] { live = deliver_message("a1", "s", "over the wire"); });
-    received = receive_message(listener, steady_clock::now() + 5s);
+    received = testing::receive_by(listener, steady_clock::now() + 5s);
     sender.join();
     queued = deliver_message("b1", "s", "nowhere to go");
   }
