@@ -17,6 +17,7 @@ AdmissionDecision decide(const platform::PeerCheck& check, std::string_view agen
   if (trusted(check)) return {Admission::admit, {}};
   if (check.owner == platform::PeerOwner::Gone) {
     if (trust.unnamed_senders) return {Admission::admit, {}};
+    if (trace_enabled()) trace(fmt::format("[PEER-HELD] {}: sender not named ({})\n", agent_id, check.detail));
     return {Admission::hold, "sender not named: " + check.detail};
   }
   if (trace_enabled()) {

@@ -3,9 +3,8 @@
 // own user: a listener asks who connected before it reads a byte, a sender asks who listens
 // before it writes one. Each call asks the OS afresh; thread-safe.
 //
-// Linux answers from the socket-diagnostics netlink family (an exact lookup by address and
-// port, or a dump filtered by port; the owner's uid, and the socket's inode for the process
-// check). Windows answers from
+// Linux answers from the socket-diagnostics netlink family (one exact lookup by address and
+// port; the owner's uid, and the socket's inode for the process check). Windows answers from
 // the TCP table's owning pid and that process's token user. Neither can name the owner of a
 // socket its process has already closed far enough to leave only a TIME_WAIT entry: that is
 // PeerOwner::Gone.
@@ -34,11 +33,10 @@ struct PeerCheck {
 PeerCheck connecting_peer_owner(const Socket& accepted);
 
 // For a batch of connections accepted from one listening socket: the owner of each connecting
-// socket, in the same order, from one question to the OS for the whole batch (Linux: one
-// socket-diagnostics dump of the sockets whose other end is the listening port, asked again
-// for IPv6 only when a connection is not among them; Windows: one TCP table). A sender that
-// closes right after writing leaves nothing to name within tens of milliseconds, so a
-// listener asks right when connections come, for all of them at once.
+// socket, in the same order (Linux: one exact lookup each, which costs microseconds; Windows:
+// one TCP table for the whole batch, since each fetch costs milliseconds). A sender that
+// closes right after writing soon leaves nothing to name, so a listener asks right when
+// connections come, for all of them before it reads any.
 std::vector<PeerCheck> connecting_peer_owners(const Socket& listening, const std::vector<const Socket*>& accepted);
 
 // For a connection we made: the owner of the listening socket it reached and, when a pid is

@@ -32,8 +32,6 @@ struct Listed {
   std::uint8_t timer = 0;
   std::uint16_t local_port = 0;   // network order
   std::uint16_t remote_port = 0;  // network order
-  std::array<std::uint32_t, 4> local_address{};  // network order; IPv4 uses the first word
-  std::uint8_t family = AF_INET;
 };
 
 int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
@@ -71,74 +69,11 @@ class DiagnosticsSocket {
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
       return Listed{m->idiag_uid, m->idiag_inode, m->idiag_state, m->idiag_timer, m->id.idiag_sport,
-                    m->id.idiag_dport, std::to_array(m->id.idiag_src), m->idiag_family};
-    }
-  }
-
-  // Every socket of the family whose other end is the port (network order), listening ones
-  // excluded: for a listening port, the connecting ends of all its connections. Nothing when
-  // the kernel cannot be asked.
-  std::optional<std::vector<Listed>> dump_connected_to(std::uint8_t family, std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd_ < 0) return std::nullopt;
-    const std::uint32_t seq = ++seq_;
-    if (!ask_dump(family, port, seq)) return drop_dump();
-    std::vector<Listed> listed;
-    for (;;) {
-      alignas(nlmsghdr) char answer[16384];
-      const ssize_t n = ::recv(fd_, answer, sizeof answer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return drop_dump();
-      unsigned left = static_cast<unsigned>(n);
-      for (auto* h = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_seq != seq) continue;  // left over from a question given up on
-        if (h->nlmsg_type == NLMSG_DONE) return listed;
-        if (h->nlmsg_type == NLMSG_ERROR) return drop_dump();
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        listed.push_back(Listed{m->idiag_uid, m->idiag_inode, m->idiag_state, m->idiag_timer, m->id.idiag_sport,
-                                m->id.idiag_dport, std::to_array(m->id.idiag_src), m->idiag_family});
-      }
+                    m->id.idiag_dport};
     }
   }
 
  private:
-  // A dump filtered in the kernel by a two-step program: destination port >= port, then <= port.
-  // Each step jumps to the next when it holds and past the end (a rejection) when it does not.
-  bool ask_dump(std::uint8_t family, std::uint16_t port, std::uint32_t seq) const {
-    struct Program {
-      inet_diag_bc_op at_least;
-      inet_diag_bc_op at_least_port;
-      inet_diag_bc_op at_most;
-      inet_diag_bc_op at_most_port;
-    };
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-      nlattr attribute;
-      Program program;
-    } message{};
-    const std::uint16_t host_port = ntohs(port);
-    message.program.at_least = {INET_DIAG_BC_D_GE, sizeof(inet_diag_bc_op) * 2, sizeof(Program) + 4};
-    message.program.at_least_port = {0, 0, host_port};
-    message.program.at_most = {INET_DIAG_BC_D_LE, sizeof(inet_diag_bc_op) * 2, sizeof(inet_diag_bc_op) * 2 + 4};
-    message.program.at_most_port = {0, 0, host_port};
-    message.attribute.nla_type = INET_DIAG_REQ_BYTECODE;
-    message.attribute.nla_len = NLA_HDRLEN + sizeof(Program);
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = seq;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~(1u << TCP_LISTEN);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-           static_cast<ssize_t>(sizeof message);
-  }
-
   bool ask(const sockaddr_in& own, const sockaddr_in& other, std::uint32_t seq) const {
     struct {
       nlmsghdr header;
@@ -169,22 +104,16 @@ class DiagnosticsSocket {
     fd_ = -1;
     return std::nullopt;
   }
-  std::optional<std::vector<Listed>> drop_dump() {
-    (void)drop();
-    return std::nullopt;
-  }
 
   std::mutex mutex_;
   int fd_ = -1;
   std::uint32_t seq_ = 0;
 };
 
-DiagnosticsSocket& diagnostics() {
+std::optional<Listed> lookup(const sockaddr_in& own, const sockaddr_in& other) {
   static DiagnosticsSocket* socket = new DiagnosticsSocket;  // lives as long as the process
-  return *socket;
+  return socket->lookup(own, other);
 }
-
-std::optional<Listed> lookup(const sockaddr_in& own, const sockaddr_in& other) { return diagnostics().lookup(own, other); }
 
 // A TIME_WAIT entry is all that is left of a closed socket; it carries no owner.
 bool only_time_wait(const Listed& l) { return l.state == TCP_TIME_WAIT || l.timer == kTimeWaitTimer; }
@@ -252,54 +181,6 @@ Holds process_holds_listening_socket(std::uint32_t pid, std::uint32_t inode) {
 
 }  // namespace
 
-namespace {
-
-PeerCheck owner_from_listing(const Listed& peer) {
-  if (only_time_wait(peer)) return {PeerOwner::Gone, "closed (TIME_WAIT)"};
-  return by_uid(peer.uid);
-}
-
-// An IPv6 socket reaches an IPv4 listener through the mapped address ::ffff:a.b.c.d.
-bool same_connecting_end(const Listed& l, const sockaddr_in& remote) {
-  if (l.local_port != remote.sin_port) return false;
-  if (l.family == AF_INET) return l.local_address[0] == remote.sin_addr.s_addr;
-  return l.local_address[0] == 0 && l.local_address[1] == 0 && l.local_address[2] == htonl(0xFFFF) &&
-         l.local_address[3] == remote.sin_addr.s_addr;
-}
-
-}  // namespace
-
-std::vector<PeerCheck> connecting_peer_owners(const Socket& listening, const std::vector<const Socket*>& accepted) {
-  std::vector<PeerCheck> checks(accepted.size(), PeerCheck{PeerOwner::Gone, "not listed"});
-  if (accepted.empty()) return checks;
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(fd_of(listening), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return checks;
-  // IPv4 first: a mapped IPv6 sender is the rare case, and the second dump is asked only then.
-  std::vector<Listed> listed = diagnostics().dump_connected_to(AF_INET, bound.sin_port).value_or(std::vector<Listed>{});
-  bool asked_ipv6 = false;
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    sockaddr_in local{}, remote{};
-    if (!local_and_remote(*accepted[i], local, remote)) {
-      checks[i] = {PeerOwner::Gone, "no addresses"};
-      continue;
-    }
-    auto find = [&] {
-      return std::find_if(listed.begin(), listed.end(), [&](const Listed& l) { return same_connecting_end(l, remote); });
-    };
-    auto it = find();
-    if (it == listed.end() && !asked_ipv6) {
-      asked_ipv6 = true;
-      for (Listed& l : diagnostics().dump_connected_to(AF_INET6, bound.sin_port).value_or(std::vector<Listed>{})) {
-        listed.push_back(l);
-      }
-      it = find();
-    }
-    if (it != listed.end()) checks[i] = owner_from_listing(*it);
-  }
-  return checks;
-}
-
 PeerCheck connecting_peer_owner(const Socket& accepted) {
   sockaddr_in local{}, remote{};
   if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Gone, "no addresses"};
@@ -308,7 +189,18 @@ PeerCheck connecting_peer_owner(const Socket& accepted) {
       peer->remote_port != local.sin_port) {
     return {PeerOwner::Gone, "not listed"};
   }
-  return owner_from_listing(*peer);
+  if (only_time_wait(*peer)) return {PeerOwner::Gone, "closed (TIME_WAIT)"};
+  return by_uid(peer->uid);
+}
+
+// One exact lookup per connection, right after the batch was accepted. A dump filtered by
+// the port was tried and is slower here: the kernel walks every socket of the machine for
+// it, TIME_WAIT entries of earlier senders included, which a burst leaves by the thousand.
+std::vector<PeerCheck> connecting_peer_owners(const Socket& /*listening*/, const std::vector<const Socket*>& accepted) {
+  std::vector<PeerCheck> checks;
+  checks.reserve(accepted.size());
+  for (const Socket* socket : accepted) checks.push_back(connecting_peer_owner(*socket));
+  return checks;
 }
 
 PeerCheck listening_peer_owner(const Socket& connected, std::optional<std::uint32_t> expected_pid) {

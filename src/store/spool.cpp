@@ -1,5 +1,6 @@
 #include "store/spool.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -238,8 +239,12 @@ Result<std::vector<bool>> enqueue_entries(std::string_view agent_id, const std::
 Result<std::vector<bool>> enqueue_entries_on(SqliteDb& db, const std::filesystem::path& perch,
                                              const std::vector<SpoolEntry>& entries) {
   // A connection that drained before has marks that do not wait for the disk; a queued message
-  // must be on the disk before anyone is told it is queued.
-  if (Status s = db.exec("PRAGMA synchronous=FULL"); !s) return s.error();
+  // must be on the disk before anyone is told it is queued. Held messages were sent by nobody
+  // who waits to be told, and a burst of them must not wait for the disk once per batch.
+  const bool anyone_told = std::any_of(entries.begin(), entries.end(), [](const SpoolEntry& e) { return !e.held; });
+  if (Status s = db.exec(anyone_told ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !s) {
+    return s.error();
+  }
   auto queued = in_transaction(db, [&]() -> Result<std::vector<bool>> {
     std::vector<bool> inserted;
     inserted.reserve(entries.size());

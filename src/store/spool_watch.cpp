@@ -2,6 +2,8 @@
 
 #include "store/spool.h"
 
+#include <algorithm>
+
 namespace lark {
 namespace {
 
@@ -112,7 +114,8 @@ Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
 }
 
 Result<std::vector<bool>> SpoolWatch::enqueue_entries(const std::vector<SpoolEntry>& entries) {
-  changed_ = true;
+  // Held messages give a drain nothing to do: a burst of them must not make every pass drain.
+  if (std::any_of(entries.begin(), entries.end(), [](const SpoolEntry& e) { return !e.held; })) changed_ = true;
   if (platform::open_files_block_removal()) return lark::enqueue_entries(agent_id_, entries);
   if (Status s = ensure_kept_connection(); !s) return s.error();
   auto queued = enqueue_entries_on(*db_, perch_, entries);
