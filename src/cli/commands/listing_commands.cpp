@@ -48,10 +48,13 @@ constexpr std::string_view kStatusHelp =
 
 constexpr std::string_view kQueueHelp =
     "Lists the messages waiting in the agent's spool, deferred ones included, oldest first,\n"
-    "without marking them delivered. Bodies are shortened; --json gives them whole.\n"
+    "without marking them delivered. Bodies are shortened; --json gives them whole. A message\n"
+    "whose sender could not be named is HELD: it is not delivered until `lark release`, and\n"
+    "`lark discard` deletes it.\n"
     "\n"
     "Options:\n"
-    "  --json      Print a JSON array of {id, from, queued_at, queued, body}\n"
+    "  --json      Print a JSON array of {id, from, queued_at, queued, held, body}; held is\n"
+    "              why the message is held back, or null\n"
     "  -h, --help  Show this help\n";
 
 struct AgentArgs {
@@ -219,7 +222,8 @@ int run_queue(const Command& self, const std::vector<std::string>& args) {
     ordered_json list = ordered_json::array();
     for (const SpoolMessage& m : *rows) {
       list.push_back({{"id", m.id}, {"from", json_text(m.from_id)}, {"queued_at", m.created_at},
-                      {"queued", local_time_display(m.created_at)}, {"body", json_text(m.body)}});
+                      {"queued", local_time_display(m.created_at)},
+                      {"held", m.held ? ordered_json(json_text(*m.held)) : ordered_json(nullptr)}, {"body", json_text(m.body)}});
     }
     write_stdout(json_output(list));
     return 0;
@@ -227,8 +231,11 @@ int run_queue(const Command& self, const std::vector<std::string>& args) {
   if (rows->empty()) return 0;
   std::vector<std::vector<std::string>> table{{"ID", "FROM", "QUEUED", "BODY"}};
   for (const SpoolMessage& m : *rows) {
+    // The reason is ours, but the body and sender are whoever wrote the frame.
+    const std::string body = m.held ? "HELD (" + printable(*m.held) + ") " + printable_cut(m.body, 60)
+                                    : printable_cut(m.body, 60);
     table.push_back({std::to_string(m.id), m.from_id.empty() ? "-" : printable(m.from_id),
-                     local_time_display(m.created_at), printable_cut(m.body, 60)});
+                     local_time_display(m.created_at), body});
   }
   write_stdout(table_text(table));
   return 0;
