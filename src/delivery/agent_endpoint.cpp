@@ -331,6 +331,14 @@ void salvage_into_spool(AgentEndpoint& listener) {
     if (listener.connections_in_reading() == 0 && !platform::wait_readable(listening, 0)) break;
     if (Clock::now() >= until) break;
   }
+  // An unnamed sender that waits for the answer queues its message itself if it is ours.
+  std::vector<ReceivedFrame> unnamed_keyed;
+  std::erase_if(frames, [&](ReceivedFrame& f) {
+    if (!f.held || !f.key) return false;
+    unnamed_keyed.push_back(std::move(f));
+    return true;
+  });
+  refuse(listener, unnamed_keyed);
   if (frames.empty()) return;
   std::vector<SpoolEntry> entries;
   entries.reserve(frames.size());

@@ -20,6 +20,7 @@ AdmissionDecision decide(const platform::PeerCheck& check, std::string_view agen
     if (trace_enabled()) trace(fmt::format("[PEER-HELD] {}: sender not named ({})\n", agent_id, check.detail));
     return {Admission::hold, "sender not named: " + check.detail};
   }
+  // Reset: the sender took its frame back (and queued it itself, if it is one of ours).
   if (trace_enabled()) {
     trace(fmt::format("[PEER-REFUSED] {}: connection closed unread, its sender is {} ({})\n", agent_id,
                       platform::peer_owner_text(check.owner), check.detail));

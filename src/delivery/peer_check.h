@@ -14,7 +14,7 @@ namespace lark {
 enum class Admission {
   admit,   // the sender is our user's (or this system names no owners at all, as wine)
   hold,    // the sender could not be named: its frame is read and kept back, not printed
-  refuse,  // the sender is another user's: closed unread
+  refuse,  // the sender is another user's, or reset the connection already: closed unread
 };
 
 struct AdmissionDecision {

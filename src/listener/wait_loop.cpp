@@ -385,8 +385,13 @@ Run wait_for_messages(Pass& p) {
   if (received.out_of_descriptors) note_out_of_descriptors(p);
   if (w.idle_mark_owed) mark_agent_idle(p);
   if (received.frames.empty()) return Run::goes_on;
-  std::vector<ReceivedFrame> held, deliverable;
-  for (ReceivedFrame& f : received.frames) (f.held ? held : deliverable).push_back(std::move(f));
+  std::vector<ReceivedFrame> held, unnamed_keyed, deliverable;
+  for (ReceivedFrame& f : received.frames) {
+    // A keyed sender waits for the answer and can queue the message itself, which only our own
+    // user can; so an unnamed one is refused rather than held beside its own copy.
+    (f.held ? (f.key ? unnamed_keyed : held) : deliverable).push_back(std::move(f));
+  }
+  refuse(p.endpoint, unnamed_keyed);
   keep_held(p, held);
   if (deliverable.empty()) return Run::goes_on;
   if (agent_idle(p)) {

@@ -22,6 +22,7 @@ enum class PeerOwner {
   OtherUser,  // the OS names an owner that is another user, or another process than expected
   Unnamed,    // this OS names no socket owners at all (wine gives every socket, ours too, pid 0)
   Gone,       // the OS does not list the other end with an owner: closed, or not local
+  Reset,      // the connection was reset before anyone looked: its sender gave up on it
 };
 
 struct PeerCheck {
@@ -44,7 +45,7 @@ std::vector<PeerCheck> connecting_peer_owners(const Socket& listening, const std
 // by another process counts as OtherUser.
 PeerCheck listening_peer_owner(const Socket& connected, std::optional<std::uint32_t> expected_pid);
 
-// "same user", "other user", "no owner named", "gone".
+// "same user", "other user", "no owner named", "gone", "reset".
 const char* peer_owner_text(PeerOwner owner);
 
 }  // namespace lark::platform

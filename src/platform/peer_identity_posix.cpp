@@ -183,7 +183,7 @@ Holds process_holds_listening_socket(std::uint32_t pid, std::uint32_t inode) {
 
 PeerCheck connecting_peer_owner(const Socket& accepted) {
   sockaddr_in local{}, remote{};
-  if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Gone, "no addresses"};
+  if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Reset, "no peer address"};
   const std::optional<Listed> peer = lookup(remote, local);
   if (!peer || peer->state == TCP_LISTEN || peer->local_port != remote.sin_port ||
       peer->remote_port != local.sin_port) {

@@ -116,7 +116,7 @@ namespace {
 // this system names nobody.
 PeerCheck connecting_owner_in(const std::vector<MIB_TCPROW_OWNER_PID>& table, const Socket& accepted) {
   sockaddr_in local{}, remote{};
-  if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Gone, "no addresses"};
+  if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Reset, "no peer address"};
   note_our_own_row(table, local, remote);
   if (g_owners_unnamed.load()) return unnamed_by_this_system();
   for (const MIB_TCPROW_OWNER_PID& row : table) {
