@@ -294,6 +294,14 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
   }
 }
 
+void admit_waiting(AgentEndpoint& listener) {
+  auto& paused = listener.accept_paused_until_;
+  if (paused || !listener.socket_.valid() || listener.pending_.size() >= max_connections_in_reading) return;
+  if (accept_waiting(listener.socket_, listener.agent_id(), listener.trust_, listener.pending_)) {
+    paused = Clock::now() + accept_pause;
+  }
+}
+
 void acknowledge(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames) {
   for (const ReceivedFrame& frame : frames) {
     std::optional<UnsettledConnection> c = listener.take_unsettled(frame.ticket);

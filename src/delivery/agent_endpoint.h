@@ -122,6 +122,7 @@ class AgentEndpoint {
   friend Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
                                    platform::ChangeWatch* watch);
   friend void acknowledge(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames);
+  friend void admit_waiting(AgentEndpoint& listener);
   friend void refuse(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames);
   std::optional<UnsettledConnection> take_unsettled(std::uint64_t ticket);
   std::vector<ReceivedFrame> take_frames(std::vector<PendingConnection>& done);
@@ -166,6 +167,11 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
 // whole, and waits for its verdict, before it connects for the next.
 Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
                           platform::ChangeWatch* watch = nullptr);
+
+// Accepts and names the connections waiting right now, without waiting and without reading
+// them (the next receive_messages reads them). For a caller busy with a long batch: a sender
+// that closes right after writing can be named only for a short while after it connected.
+void admit_waiting(AgentEndpoint& listener);
 
 // Settles frames handed out by receive_messages. acknowledge: the messages are safe (printed,
 // or committed to the spool); a keyed sender gets the acknowledgement byte, and each

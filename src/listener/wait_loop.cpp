@@ -97,10 +97,13 @@ void remove_ignoring(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// Prints one delivered text: lifts its reply header and renders the event.
-void deliver_text(const RunValues& run, std::string_view text) {
+// Prints one delivered text: lifts its reply header and renders the event. Senders that came
+// meanwhile are named right after, so that a long batch does not outlast the short while in
+// which a sender that closed at once can still be named.
+void deliver_text(Pass& p, std::string_view text) {
   const ReplySplit split = split_reply_header(text);
-  emit_message_event(run.options.agent_id, split.sender, split.body, run.options.psyche);
+  emit_message_event(p.run.options.agent_id, split.sender, split.body, p.run.options.psyche);
+  admit_waiting(p.endpoint);
 }
 
 // Prints the queued messages in order, clearing the idle marker before the first. Each is
@@ -112,7 +115,7 @@ void deliver_text(const RunValues& run, std::string_view text) {
 std::optional<std::size_t> deliver_queued(Pass& p, std::set<std::string>* printed_keys = nullptr) {
   auto delivered = p.wait.spool_watch->deliver([&](const std::vector<PendingMessage>&) { clear_agent_idle(p); },
                                                [&](const PendingMessage& m) {
-                                                 deliver_text(p.run, m.text());
+                                                 deliver_text(p, m.text());
                                                  if (printed_keys && m.key) printed_keys->insert(*m.key);
                                                });
   if (!delivered) return std::nullopt;
@@ -182,7 +185,7 @@ void deliver_received(Pass& p, const std::vector<ReceivedFrame>& frames) {
     for (; next < frames.size(); ++next) {
       const ReceivedFrame& f = frames[next];
       if (f.key && printed_from_queue.count(*f.key) > 0) continue;
-      deliver_text(p.run, f.text);
+      deliver_text(p, f.text);
       if (f.key) printed_keys.push_back(*f.key);
     }
   } catch (...) {

@@ -233,7 +233,15 @@ TEST_F(DeliverySafety, AKillRightAfterAReportedDeliveryLosesNothing) {
 TEST_F(DeliverySafety, ASpoolThatCannotBeWrittenIsNotAcknowledged) {
   ChildProcess run = start_listener();
   std::filesystem::remove(perch() / ".idle-ready");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(perch() / (std::string("spool.db") + suffix));
+  // Where an open file cannot be removed (Windows), the listener's spool may be open a moment.
+  const bool removed = eventually(
+      [&] {
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(perch() / (std::string("spool.db") + suffix), ec);
+        return !std::filesystem::exists(perch() / "spool.db");
+      },
+      5s);
+  if (!removed) GTEST_SKIP() << "the spool stays open and cannot be replaced here";
   std::filesystem::create_directory(perch() / "spool.db");  // no database can be opened there
   const Result<DeliveryOutcome> sent = deliver_message("a1", "s", "nowhere safe");
   ASSERT_FALSE(sent.ok()) << "reported as delivered or queued";
