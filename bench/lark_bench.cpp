@@ -37,12 +37,12 @@ namespace {
 constexpr const char* kUsage =
     "usage: lark_bench [--quick] [--only NAME] [--lark PATH]\n"
     "  --quick      short durations for a smoke run\n"
-    "  --only NAME  one figure: idle-cpu, idle-disk, idle-rss, alarm, latency, burst, silent,\n"
-    "               react, startup, pulse\n"
+    "  --only NAME  one figure: idle-cpu, idle-disk, idle-rss, alarm, latency, burst,\n"
+    "               close-at-once, silent, react, startup, pulse\n"
     "  --lark PATH  the lark program to measure (default: lark beside this program)\n";
 
-const std::vector<std::string> kFigureNames = {"idle-cpu", "idle-disk", "idle-rss", "alarm",  "latency",
-                                               "burst",    "silent",    "react",    "startup", "pulse"};
+const std::vector<std::string> kFigureNames = {"idle-cpu", "idle-disk",     "idle-rss", "alarm", "latency", "burst",
+                                               "close-at-once", "silent", "react",  "startup", "pulse"};
 
 // The silent-peer figure holds 1000 connections from this process; the usual soft limit of
 // 1024 open files leaves too little room beside the pipes to the children.
@@ -145,6 +145,9 @@ int run_bench(const Options& o) {
   if (wanted("latency")) print_guarded("message-latency", [&] { run_latency(sandbox, messages).print(); });
   if (wanted("burst")) {
     print_guarded("burst", [&] { run_burst(sandbox, 8, burst_each, sandbox.project() / "burst-go").print(); });
+  }
+  if (wanted("close-at-once")) {
+    print_guarded("close-at-once", [&] { run_close_at_once_burst(sandbox, 8, burst_each).print(); });
   }
   if (wanted("silent")) {
     print_guarded("silent", [&] {

@@ -17,6 +17,8 @@
 #include "bench_sandbox.h"
 #include "delivery/agent_endpoint.h"
 #include "delivery/protocol.h"
+#include "store/aviary.h"
+#include "store/registry.h"
 #include "store/spool.h"
 #include "kit/captured_stream.h"
 #include "platform/socket.h"
@@ -333,6 +335,105 @@ inline Figure run_burst(const Sandbox& sandbox, int senders, int per_sender, con
   for (std::string& note : sender_notes) f.notes.push_back(std::move(note));
   f.notes.push_back(fmt::format("still undelivered in the spool afterwards: {}; other output lines: {}",
                                 left ? std::to_string(left->size()) : "unreadable", tally.other_lines()));
+  return f;
+}
+
+// python3's own socket calls, as the scripts and tools that speak the bare protocol use them.
+constexpr const char* kBareSenderScript =
+    "import socket,struct,sys\n"
+    "h,p,k,n=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),int(sys.argv[4])\n"
+    "for i in range(n):\n"
+    "  b=('__REPLY_TO__:s%d\\ns%d-%06d\\n'%(k,k,i)).encode()\n"
+    "  s=socket.create_connection((h,p));s.sendall(struct.pack('>I',len(b))+b);s.close()\n";
+
+// Sends with python3 processes where python3 is installed; false when it is not.
+inline bool send_bare_with_python(const platform::Ipv4Endpoint& to, int senders, int per_sender) {
+  const std::filesystem::path python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) return false;
+  const std::string host = fmt::format("{}.{}.{}.{}", to.address >> 24, (to.address >> 16) & 0xFF,
+                                       (to.address >> 8) & 0xFF, to.address & 0xFF);
+  std::vector<platform::ChildProcess> children;
+  for (int k = 0; k < senders; ++k) {
+    auto child = platform::ChildProcess::start(
+        python, {"-c", kBareSenderScript, host, std::to_string(to.port), std::to_string(k), std::to_string(per_sender)});
+    if (!child) return false;
+    children.push_back(std::move(child).value());
+  }
+  for (auto& c : children) (void)c.wait_for_exit(600s);
+  return true;
+}
+
+inline void send_bare_with_threads(const platform::Ipv4Endpoint& to, int senders, int per_sender) {
+  std::vector<std::thread> threads;
+  for (int k = 0; k < senders; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < per_sender; ++i) {
+        auto c = platform::connect_tcp(to, Clock::now() + 2s);
+        if (c) (void)write_frame(*c, fmt::format("s{}", k), fmt::format("s{}-{:06}", k, i), Clock::now() + 2s);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// Senders that speak the bare wire protocol (connect, write one frame, close at once), as
+// other tools and older builds do, on threads of the bench. Each message must be printed once,
+// in order, or held in the spool; the goal is that nearly all are printed.
+inline Figure run_close_at_once_burst(const Sandbox& sandbox, int senders, int per_sender) {
+  Figure f;
+  f.name = "close-at-once";
+  f.goal = ">= 99% printed, the rest held, none lost or twice, in order per sender";
+  const std::string agent = "bare-agent";
+  platform::ChildProcess run = sandbox.start_listener(agent);
+  if (!Sandbox::wait_registered(agent, 20s)) {
+    f.value = "listener did not register: " + run.stderr_text();
+    f.verdict = Verdict::Missed;
+    return f;
+  }
+  const auto address = lookup_agent_address(agent, aviary_dir());
+  const auto endpoint = address ? parse_socket_address(*address) : std::nullopt;
+  if (!endpoint) {
+    f.value = "no registered address";
+    f.verdict = Verdict::Missed;
+    return f;
+  }
+  const int expected = senders * per_sender;
+  const auto go = Clock::now();
+  const bool scripted = send_bare_with_python(*endpoint, senders, per_sender);
+  if (!scripted) send_bare_with_threads(*endpoint, senders, per_sender);
+  const double send_seconds = std::chrono::duration<double>(Clock::now() - go).count();
+  BurstTally tally(senders, per_sender);
+  std::size_t held = 0;
+  std::string why_held;
+  for (const auto give_up = Clock::now() + 30s; Clock::now() < give_up; std::this_thread::sleep_for(20ms)) {
+    (void)tally.take(run.stdout_text());
+    held = 0;
+    if (auto rows = peek_undelivered(agent)) {
+      for (const SpoolMessage& m : *rows) {
+        held += m.held ? 1 : 0;
+        if (m.held && why_held.empty()) why_held = *m.held;
+      }
+    }
+    if (tally.distinct() + static_cast<int>(held) >= expected) break;
+  }
+  std::this_thread::sleep_for(1s);  // a message printed twice would come a little later
+  (void)tally.take(run.stdout_text());
+  (void)Sandbox::stop_listener(run, agent);
+  const int lost = expected - tally.distinct() - static_cast<int>(held);
+  const double printed_share = 100.0 * tally.distinct() / expected;
+  f.value = fmt::format("{}/{} printed ({:.1f}%), {} held, {} lost, {} more than once, {} out of order; sent in {:.2f} s "
+                        "({:.0f} messages/s)",
+                        tally.distinct(), expected, printed_share, held, lost, tally.twice(), tally.out_of_order(),
+                        send_seconds, expected / std::max(send_seconds, 1e-9));
+  const std::optional<double> raw = raw_burst_rate(senders, per_sender);
+  f.floor = raw ? fmt::format("{:.0f} messages/s: the same senders to a bench server that only reads (ratio {:.2f})",
+                              *raw, (expected / std::max(send_seconds, 1e-9)) / *raw)
+                : std::string("raw loopback burst failed");
+  f.verdict = verdict_of(lost == 0 && tally.twice() == 0 && tally.out_of_order() == 0 && printed_share >= 99.0);
+  f.notes.push_back(fmt::format("{} {} x {} messages, each connect + write + close", senders,
+                                scripted ? "python3 sender processes" : "sender threads of the bench (no python3)",
+                                per_sender));
+  if (!why_held.empty()) f.notes.push_back("first held: " + why_held);
   return f;
 }
 

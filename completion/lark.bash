@@ -11,7 +11,7 @@ _lark_listening_ids() {
 _lark() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prog=${COMP_WORDS[0]}
-  local commands="poll stop send alarm agents status queue alarms cancel help"
+  local commands="poll stop send alarm agents status queue release discard alarms cancel help"
   local i command="" positionals=0
 
   for ((i = 1; i < COMP_CWORD; i++)); do
@@ -46,13 +46,13 @@ _lark() {
 
   local options
   case $command in
-    poll) options="--live --psyche --force --mode --poll-interval-ms --session-id --pulse-timeout-secs --exit-after-delivery --parent --color= --help" ;;
+    poll) options="--live --psyche --force --mode --poll-interval-ms --session-id --pulse-timeout-secs --exit-after-delivery --parent --trust-unnamed-senders --color= --help" ;;
     stop) options="--no-wait --timeout --quiet --help" ;;
     send) options="--from --quiet --help" ;;
     alarm) options="--quiet --help" ;;
     agents) options="--json --help" ;;
     status | queue | alarms) options="--json --help" ;;
-    cancel) options="--all --quiet --help" ;;
+    cancel | release | discard) options="--all --quiet --help" ;;
     help) options="" ;;
   esac
   if [[ $cur == -* ]]; then

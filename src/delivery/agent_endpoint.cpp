@@ -36,29 +36,42 @@ std::int32_t wait_millis(Clock::time_point t) {
       std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count(), kLongestWaitMs));
 }
 
-// The one place an accepted connection is let in; anything that vets a peer belongs here.
-std::optional<PendingConnection> admit(const platform::Socket& listening, std::string_view agent_id) {
-  Result<platform::Socket> connection = platform::accept_connection(listening);
-  if (!connection) return std::nullopt;  // nothing waiting any more, or the peer left first
-  // Closed unread: a process of another user must not be able to print into the session.
-  if (!peer_may_send(*connection, agent_id)) return std::nullopt;
-  return PendingConnection{std::move(connection).value(), Clock::now() + connection_read_limit, {}, true};
-}
-
-// Accepts the waiting connections, within the bounds per look and in all.
-void accept_waiting(const platform::Socket& listening, std::string_view agent_id,
+// Accepts the waiting connections, within the bounds per look and in all, and lets them in:
+// the one place that vets a peer. The OS is asked once for the senders of the whole batch,
+// right after the accepts, since a sender that closed at once soon leaves nothing to name.
+// Gives true when accepting stopped because the system has no descriptor left.
+bool accept_waiting(const platform::Socket& listening, std::string_view agent_id, const PeerTrust& trust,
                     std::vector<PendingConnection>& pending) {
-  for (std::size_t n = 0; n < max_accepts_per_look && pending.size() < max_connections_in_reading; ++n) {
-    std::optional<PendingConnection> c = admit(listening, agent_id);
-    if (!c) return;
-    pending.push_back(std::move(*c));
+  std::vector<platform::Socket> accepted;
+  bool out_of_descriptors = false;
+  while (accepted.size() < max_accepts_per_look && pending.size() + accepted.size() < max_connections_in_reading) {
+    platform::AcceptOutcome outcome = platform::try_accept(listening);
+    if (!outcome.socket.valid()) {  // nothing waiting any more, the peer left first, or no descriptors
+      out_of_descriptors = outcome.out_of_descriptors;
+      break;
+    }
+    accepted.push_back(std::move(outcome.socket));
   }
+  std::vector<const platform::Socket*> sockets;
+  sockets.reserve(accepted.size());
+  for (const platform::Socket& s : accepted) sockets.push_back(&s);
+  const std::vector<AdmissionDecision> decisions = admit_connections(listening, sockets, agent_id, trust);
+  const auto deadline = Clock::now() + connection_read_limit;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    // Closed unread: a process of another user must not be able to print into the session.
+    if (decisions[i].admission == Admission::refuse) continue;
+    std::optional<std::string> held;
+    if (decisions[i].admission == Admission::hold) held = decisions[i].reason;
+    pending.push_back(PendingConnection{std::move(accepted[i]), deadline, {}, true, std::move(held)});
+  }
+  return out_of_descriptors;
 }
 
 // Reads the connections that may have bytes (just accepted, or reported readable), in accept
-// order. Whole frames go to texts; connections that failed or ran out of time are closed.
+// order. Connections whose frame came whole go to done, still open; those that failed or ran
+// out of time are closed.
 void read_pending(std::vector<PendingConnection>& pending, const std::vector<std::size_t>& readable,
-                  std::vector<std::string>& texts) {
+                  std::vector<PendingConnection>& done) {
   for (const std::size_t i : readable) {
     if (i < pending.size()) pending[i].unread = true;
   }
@@ -70,7 +83,7 @@ void read_pending(std::vector<PendingConnection>& pending, const std::vector<std
       c.unread = false;
       // A broken or refused frame is the sender's problem; the listener just carries on.
       if (c.reader.read_available(c.socket) == FrameReader::State::Complete) {
-        texts.push_back(c.reader.take_payload());
+        done.push_back(std::move(c));
         continue;
       }
     }
@@ -98,19 +111,36 @@ std::uint32_t whole_millis_u32(std::chrono::milliseconds interval) {
       interval.count(), 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Writes the frame and keeps the connection open until the listener closes it: the listener
-// can name the owner of a socket that is still open, not of one that has gone. An orderly close
-// means the frame was read; a reset or no close in time means it may not have been, and the
-// connection is reset so that a listener that gets to it later drops it (the spool takes over).
-bool hand_over_frame(platform::Socket& connection, std::string_view sender_id, std::string_view body) {
-  const Status written =
-      write_frame(connection, sender_id, body, std::chrono::steady_clock::now() + frame_write_limit);
-  if (written && platform::wait_peer_close(connection, std::chrono::steady_clock::now() + delivery_close_limit)) {
+// What became of a frame handed to a listener.
+enum class Handover { taken, not_taken, no_answer };
+
+// Writes the frame and keeps the connection open for the listener's verdict: the listener can
+// name the owner of a socket that is still open, not of one that has gone. A listener that
+// acknowledges sends one byte once the message is safe; one of an earlier build closes the
+// connection once it has read the frame. Anything else (a reset, a close without the byte, no
+// verdict in time) means it may not have it: the connection is reset, so that a listener
+// that gets to it later cannot mistake it for a finished one, and the spool takes over.
+Handover hand_over_frame(platform::Socket& connection, std::string_view payload, Wire wire) {
+  const auto now = std::chrono::steady_clock::now;
+  if (!write_payload(connection, payload, now() + frame_write_limit)) {
+    platform::reset_connection(connection);
+    return Handover::not_taken;
+  }
+  const auto verdict_by = now() + delivery_close_limit;
+  bool taken = false;
+  if (wire == Wire::acknowledged) {
+    char answer = 0;
+    taken = platform::read_exact(connection, &answer, 1, verdict_by) && answer == kAcknowledgement;
+  } else {
+    taken = platform::wait_peer_close(connection, verdict_by).ok();
+  }
+  const bool timed_out = !taken && now() >= verdict_by;
+  if (taken) {
     connection.close();
-    return true;
+    return Handover::taken;
   }
   platform::reset_connection(connection);
-  return false;
+  return timed_out ? Handover::no_answer : Handover::not_taken;
 }
 
 }  // namespace
@@ -136,7 +166,10 @@ AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
       address_(std::move(other.address_)),
       registry_hold_(std::move(other.registry_hold_)),
       pending_(std::move(other.pending_)),
-      ready_(std::move(other.ready_)),
+      unsettled_(std::move(other.unsettled_)),
+      next_ticket_(other.next_ticket_),
+      trust_(other.trust_),
+      accept_paused_until_(other.accept_paused_until_),
       closed_(other.closed_),
       owns_row_(std::exchange(other.owns_row_, false)) {}
 
@@ -152,7 +185,10 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
     address_ = std::move(other.address_);
     registry_hold_ = std::move(other.registry_hold_);
     pending_ = std::move(other.pending_);
-    ready_ = std::move(other.ready_);
+    unsettled_ = std::move(other.unsettled_);
+    next_ticket_ = other.next_ticket_;
+    trust_ = other.trust_;
+    accept_paused_until_ = other.accept_paused_until_;
     closed_ = other.closed_;
     owns_row_ = std::exchange(other.owns_row_, false);
   }
@@ -172,7 +208,8 @@ void AgentEndpoint::end_of_life() noexcept {
   }
   owns_row_ = false;
   pending_.clear();
-  ready_.clear();
+  for (UnsettledConnection& c : unsettled_) platform::reset_connection(c.socket);  // their senders queue
+  unsettled_.clear();
   socket_.close();
 }
 
@@ -189,7 +226,7 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
   Result<platform::Ipv4Endpoint> bound = platform::local_endpoint(*socket);
   if (!bound) return make_error("Failed to get local address: " + bound.message());
   std::string address = socket_address_text(*bound);
-  if (Status s = register_agent(agent_id, address, aviary); !s) {
+  if (Status s = register_agent(agent_id, address, aviary, Wire::acknowledged); !s) {
     return make_error("Failed to register address: " + s.message());
   }
   RegistryHold hold = RegistryHold::take(aviary);
@@ -198,21 +235,54 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
                        std::move(address), std::move(hold));
 }
 
+std::vector<ReceivedFrame> AgentEndpoint::take_frames(std::vector<PendingConnection>& done) {
+  std::vector<ReceivedFrame> frames;
+  frames.reserve(done.size());
+  for (PendingConnection& c : done) {
+    KeyedPayload payload = split_message_key(c.reader.take_payload());
+    const std::uint64_t ticket = next_ticket_++;
+    const bool keyed = payload.key.has_value();
+    frames.push_back(ReceivedFrame{std::move(payload.text), std::move(payload.key), std::move(c.held), ticket});
+    unsettled_.push_back(UnsettledConnection{ticket, std::move(c.socket), keyed});
+  }
+  done.clear();
+  return frames;
+}
+
+std::optional<UnsettledConnection> AgentEndpoint::take_unsettled(std::uint64_t ticket) {
+  for (auto it = unsettled_.begin(); it != unsettled_.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    UnsettledConnection c = std::move(*it);
+    unsettled_.erase(it);
+    return c;
+  }
+  return std::nullopt;
+}
+
 Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, platform::ChangeWatch* watch) {
   const std::int64_t cap = listener.poll_interval_ms().value_or(default_poll_interval_ms);
   const Clock::time_point end = std::min(deadline, Clock::now() + std::chrono::milliseconds(cap));
   std::vector<PendingConnection>& pending = listener.pending_;
   Received received;
+  std::vector<PendingConnection> done;
   bool anything = !pending.empty();  // connections carried over count as something going on
   for (;;) {
-    const Clock::time_point wake = earliest_deadline(pending, end);
-    const bool room = pending.size() < max_connections_in_reading;
+    auto& paused = listener.accept_paused_until_;
+    if (paused && Clock::now() >= *paused) paused.reset();
+    const Clock::time_point wake = earliest_deadline(pending, paused ? std::min(end, *paused) : end);
+    const bool room = pending.size() < max_connections_in_reading && !paused;
     const platform::Activity activity =
         platform::wait_for_activity(room ? &listener.socket_ : nullptr, sockets_of(pending), watch, wait_millis(wake));
-    if (activity.connection_waiting) accept_waiting(listener.socket_, listener.agent_id(), pending);
-    read_pending(pending, activity.readable, received.texts);
+    if (activity.connection_waiting &&
+        accept_waiting(listener.socket_, listener.agent_id(), listener.trust_, pending)) {
+      // The connection stays in the backlog and the socket readable: waiting on it now would spin.
+      paused = Clock::now() + accept_pause;
+      received.out_of_descriptors = true;
+    }
+    read_pending(pending, activity.readable, done);
+    received.frames = listener.take_frames(done);
     received.changed = activity.changed;
-    if (!received.texts.empty() || received.changed) return received;
+    if (!received.frames.empty() || received.changed) return received;
     const bool quiet = !activity.connection_waiting && activity.readable.empty();
     anything = anything || !quiet;
     const Clock::time_point now = Clock::now();
@@ -225,40 +295,70 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
   }
 }
 
-std::optional<std::string> receive_message(AgentEndpoint& listener, Clock::time_point deadline) {
-  if (listener.ready_.empty()) {
-    for (std::string& text : receive_messages(listener, deadline).texts) listener.ready_.push_back(std::move(text));
+void admit_waiting(AgentEndpoint& listener) {
+  auto& paused = listener.accept_paused_until_;
+  if (paused || !listener.socket_.valid() || listener.pending_.size() >= max_connections_in_reading) return;
+  if (accept_waiting(listener.socket_, listener.agent_id(), listener.trust_, listener.pending_)) {
+    paused = Clock::now() + accept_pause;
   }
-  if (listener.ready_.empty()) return std::nullopt;
-  std::string text = std::move(listener.ready_.front());
-  listener.ready_.pop_front();
-  return text;
+}
+
+void acknowledge(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames) {
+  for (const ReceivedFrame& frame : frames) {
+    std::optional<UnsettledConnection> c = listener.take_unsettled(frame.ticket);
+    if (!c) continue;
+    if (c->keyed) {
+      // A sender that gave up meanwhile has queued its copy under the same key; whether this
+      // byte still reaches it changes nothing, so its failure is ignored.
+      (void)platform::write_all(c->socket, std::string_view(&kAcknowledgement, 1), Clock::now());
+    }
+    c->socket.close();
+  }
+}
+
+void refuse(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames) {
+  for (const ReceivedFrame& frame : frames) {
+    if (std::optional<UnsettledConnection> c = listener.take_unsettled(frame.ticket)) {
+      platform::reset_connection(c->socket);
+    }
+  }
 }
 
 namespace {
 
 // The end of a listener: what the kernel accepted for it, and what it was still reading,
-// goes to the agent's spool rather than away with the socket.
-void salvage_into_spool(AgentEndpoint& listener, platform::Socket& listening, std::vector<PendingConnection>& pending,
-                        std::deque<std::string>& ready) {
+// goes to the agent's spool rather than away with the socket, in one commit. Their senders
+// are told only once the commit is done.
+void salvage_into_spool(AgentEndpoint& listener) {
+  const platform::Socket& listening = listener.socket();
   if (!listening.valid()) return;
   const Clock::time_point until = Clock::now() + end_salvage_limit;
-  std::vector<std::string> texts(std::make_move_iterator(ready.begin()), std::make_move_iterator(ready.end()));
-  ready.clear();
-  for (std::vector<std::size_t> readable;;) {
-    const bool room = pending.size() < max_connections_in_reading;
-    const std::int32_t wait = pending.empty() ? 0 : wait_millis(earliest_deadline(pending, until));
-    const platform::Activity activity =
-        platform::wait_for_activity(room ? &listening : nullptr, sockets_of(pending), nullptr, wait);
-    if (activity.connection_waiting) accept_waiting(listening, listener.agent_id(), pending);
-    read_pending(pending, activity.readable, texts);
-    if (pending.empty() && !activity.connection_waiting) break;
+  std::vector<ReceivedFrame> frames;
+  for (;;) {
+    Received got = receive_messages(listener, std::min(until, Clock::now() + std::chrono::milliseconds(10)));
+    for (ReceivedFrame& f : got.frames) frames.push_back(std::move(f));
+    if (listener.connections_in_reading() == 0 && !platform::wait_readable(listening, 0)) break;
     if (Clock::now() >= until) break;
   }
-  pending.clear();
-  for (const std::string& text : texts) {
-    const ReplySplit split = split_reply_header(text);
-    (void)enqueue_message(listener.agent_id(), split.sender, split.body);  // nobody left to tell
+  // An unnamed sender that waits for the answer queues its message itself if it is ours.
+  std::vector<ReceivedFrame> unnamed_keyed;
+  std::erase_if(frames, [&](ReceivedFrame& f) {
+    if (!f.held || !f.key) return false;
+    unnamed_keyed.push_back(std::move(f));
+    return true;
+  });
+  refuse(listener, unnamed_keyed);
+  if (frames.empty()) return;
+  std::vector<SpoolEntry> entries;
+  entries.reserve(frames.size());
+  for (const ReceivedFrame& f : frames) {
+    ReplySplit split = split_reply_header(f.text);
+    entries.push_back(SpoolEntry{std::move(split.sender), std::move(split.body), f.key, f.held});
+  }
+  if (enqueue_entries(listener.agent_id(), entries)) {
+    acknowledge(listener, frames);
+  } else {
+    refuse(listener, frames);  // a sender that waits queues its own copy; one that left is lost
   }
 }
 
@@ -266,7 +366,10 @@ void salvage_into_spool(AgentEndpoint& listener, platform::Socket& listening, st
 
 void close_endpoint(AgentEndpoint& listener) {
   (void)listener.registry_hold_.unregister(listener.agent_id_);  // closing never fails
-  salvage_into_spool(listener, listener.socket_, listener.pending_, listener.ready_);
+  salvage_into_spool(listener);
+  listener.pending_.clear();
+  for (UnsettledConnection& c : listener.unsettled_) platform::reset_connection(c.socket);  // their senders queue
+  listener.unsettled_.clear();
   listener.socket_.close();
   listener.closed_ = true;
 }
@@ -278,22 +381,42 @@ void close_endpoint_busy(AgentEndpoint& listener) {
 
 namespace {
 
-// Connects to the recipient's registered listener and hands over the whole frame. False when
-// there is no usable loopback address, the connect fails, the listener is not our user's or
-// not the registered process, or the frame was not taken; then a registry row whose process
+// How a message got to the listener, or why it did not.
+struct SendAttempt {
+  Handover handover = Handover::not_taken;
+  bool reached = false;                // a listener of ours took the connection
+  std::optional<std::string> key;      // the frame's message key, for the copy queued instead
+};
+
+// Connects to the recipient's registered listener and hands over the whole frame. Not taken
+// when there is no usable loopback address, the connect fails, the listener is not our user's
+// or not the registered process, or the frame was not taken; then a registry row whose process
 // is gone is removed.
-bool send_to_listener(std::string_view recipient_id, std::string_view sender_id,
-                      std::string_view body, const std::filesystem::path& aviary) {
+SendAttempt send_to_listener(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
+                             const std::filesystem::path& aviary) {
   const LookupBatch lookups;  // address, pid, and the pid again for a stale row: one open
-  const std::optional<std::string> address = lookup_agent_address(recipient_id, aviary);
+  const std::optional<AgentRoute> route = lookup_agent_route(recipient_id, aviary);
   const std::optional<platform::Ipv4Endpoint> endpoint =
-      address ? parse_loopback_address(*address) : std::nullopt;
-  if (!endpoint) return false;
+      route ? parse_loopback_address(route->address) : std::nullopt;
+  if (!endpoint) return {};
   Result<platform::Socket> connection =
       platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
   // A listener of another user on a freed port counts as no listener at all.
   if (connection && reached_own_listener(*connection, recipient_id, aviary)) {
-    return hand_over_frame(*connection, sender_id, body);
+    SendAttempt attempt;
+    attempt.reached = true;
+    std::string payload = frame_payload(sender_id, body);
+    Wire wire = Wire::plain;
+    // A message at the very size limit goes without a key: the listener then closes, as
+    // listeners always have, rather than acknowledge.
+    if (route->wire == Wire::acknowledged &&
+        payload.size() + kMessageKeyPrefix.size() + kMessageKeyDigits + 1 <= max_frame_bytes) {
+      attempt.key = new_message_key();
+      payload = keyed_frame_payload(*attempt.key, sender_id, body);
+      wire = Wire::acknowledged;
+    }
+    attempt.handover = hand_over_frame(*connection, payload, wire);
+    return attempt;
   }
   // Nobody listens there: if the registered process is gone too, its row is stale.
   const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);
@@ -301,13 +424,18 @@ bool send_to_listener(std::string_view recipient_id, std::string_view sender_id,
     // Only the row of that dead process: the agent may have registered again meanwhile.
     (void)unregister_stale_agent(recipient_id, *pid, aviary);  // another sender may have removed it
   }
-  return false;
+  return {};
+}
+
+QueueReason why_queued(const SendAttempt& attempt) {
+  if (!attempt.reached) return QueueReason::not_listening;
+  return attempt.handover == Handover::no_answer ? QueueReason::did_not_answer : QueueReason::refused;
 }
 
 }  // namespace
 
-Result<Delivery> deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                                 std::string_view body) {
+Result<DeliveryOutcome> deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                                        std::string_view body) {
   if (Status s = check_agent_id(recipient_id); !s) return s.error();
   if (!sender_id.empty()) {
     if (Status s = check_agent_id(sender_id); !s) return s.error();
@@ -315,12 +443,16 @@ Result<Delivery> deliver_message(std::string_view recipient_id, std::string_view
   // The listener drops a frame that is not UTF-8 without a word, so it is refused here.
   if (!is_valid_utf8(body)) return make_error("message body is not valid UTF-8");
   const std::filesystem::path aviary = aviary_dir();
-  if (send_to_listener(recipient_id, sender_id, body, aviary)) return Delivery::delivered;
-  if (Status queued = enqueue_message(recipient_id, sender_id, body); !queued) {
-    return make_error("Failed to queue message for " + std::string(recipient_id) + ": " +
-                      queued.message());
+  const SendAttempt attempt = send_to_listener(recipient_id, sender_id, body, aviary);
+  if (attempt.handover == Handover::taken) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
+  const Result<std::vector<bool>> queued =
+      enqueue_entries(recipient_id, {SpoolEntry{std::string(sender_id), std::string(body), attempt.key, {}}});
+  if (!queued) {
+    return make_error("Failed to queue message for " + std::string(recipient_id) + ": " + queued.message());
   }
-  return Delivery::queued;
+  // The key was there already: the listener took the message after all.
+  if (!queued->front()) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
+  return DeliveryOutcome{Delivery::queued, why_queued(attempt)};
 }
 
 }  // namespace lark

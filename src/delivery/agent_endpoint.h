@@ -6,6 +6,12 @@
 // what the kernel had already accepted for it into the agent's spool. deliver_message connects to a
 // registered listener and writes one frame, or queues the message in the recipient's spool
 // when that does not work, and says which of the two happened, or that neither did.
+//
+// A delivery is done when the message is safe: printed, or committed to the spool. The
+// listener hands each frame to its caller with the connection still open, and the caller
+// settles it (acknowledge / refuse) once it knows; a sender that sent a message key waits for
+// the acknowledgement byte, and one that does not get it in time queues its copy under the
+// same key, which the spool keeps only once.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include <deque>
 #include <vector>
 
 #include "base/result.h"
 #include "delivery/protocol.h"
+#include "delivery/peer_check.h"
 #include "platform/change_watch.h"
 #include "platform/socket.h"
 #include "store/registry.h"
@@ -42,11 +48,24 @@ inline constexpr std::size_t max_connections_in_reading = 256;
 inline constexpr std::size_t max_accepts_per_look = 64;
 // How long a listener that ends spends on the connections that are waiting or half read.
 inline constexpr std::chrono::milliseconds end_salvage_limit{250};
+// How long accepting pauses when the system has no descriptor left for a new connection.
+inline constexpr std::chrono::milliseconds accept_pause{250};
+
+// A frame received whole. Its connection stays open until the caller settles it.
+struct ReceivedFrame {
+  std::string text;                 // the payload, without its message key
+  std::optional<std::string> key;   // the sender's message key: it waits for the acknowledgement
+  std::optional<std::string> held;  // why it is kept back (its sender could not be named): not to be printed
+  std::uint64_t ticket = 0;         // names its connection for acknowledge / refuse
+};
 
 // What one wait brought.
 struct Received {
-  std::vector<std::string> texts;  // whole frames' payloads, in the order their connections were accepted
-  bool changed = false;            // the change watch reported a change
+  std::vector<ReceivedFrame> frames;  // in the order their connections were accepted
+  bool changed = false;               // the change watch reported a change
+  // Accepting failed for lack of descriptors during this wait: accepting pauses for
+  // accept_pause, and the connections already open are still served.
+  bool out_of_descriptors = false;
   // The wait ran to its end with nothing at all: no connection, no bytes, no change, no
   // signal. Only then may a caller take a silent watch as news that its files are as before.
   bool quiet = false;
@@ -58,6 +77,14 @@ struct PendingConnection {
   std::chrono::steady_clock::time_point deadline;  // accept time + connection_read_limit
   FrameReader reader;
   bool unread = true;  // accepted since the last read; bytes may be there already
+  std::optional<std::string> held;  // why its frame is to be kept back (the sender was not named)
+};
+
+// A connection whose frame was handed out and that waits for its verdict.
+struct UnsettledConnection {
+  std::uint64_t ticket = 0;
+  platform::Socket socket;
+  bool keyed = false;  // its sender waits for the acknowledgement byte
 };
 
 // Owns the listening socket and the agent's registry row. Used by one thread at a time; no
@@ -82,6 +109,10 @@ class AgentEndpoint {
   const platform::Socket& socket() const { return socket_; }
   // Accepted connections whose frame has not come whole yet, in accept order.
   std::size_t connections_in_reading() const { return pending_.size(); }
+  // Connections whose frame was handed out and not settled yet.
+  std::size_t connections_unsettled() const { return unsettled_.size(); }
+  // Whom the listener lets in besides its own user's processes; none by default.
+  void set_trust(const PeerTrust& trust) { trust_ = trust; }
 
  private:
   friend Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
@@ -90,8 +121,11 @@ class AgentEndpoint {
   friend void close_endpoint_busy(AgentEndpoint& listener);
   friend Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
                                    platform::ChangeWatch* watch);
-  friend std::optional<std::string> receive_message(AgentEndpoint& listener,
-                                                    std::chrono::steady_clock::time_point deadline);
+  friend void acknowledge(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames);
+  friend void admit_waiting(AgentEndpoint& listener);
+  friend void refuse(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames);
+  std::optional<UnsettledConnection> take_unsettled(std::uint64_t ticket);
+  std::vector<ReceivedFrame> take_frames(std::vector<PendingConnection>& done);
 
   AgentEndpoint(std::string agent_id, std::filesystem::path aviary, std::filesystem::path info_path,
                 std::optional<std::uint32_t> poll_interval_ms, platform::Socket socket,
@@ -106,7 +140,10 @@ class AgentEndpoint {
   std::string address_;
   RegistryHold registry_hold_;  // for removing the row quickly on the way out
   std::vector<PendingConnection> pending_;
-  std::deque<std::string> ready_;  // whole frames not handed out yet by receive_message
+  std::vector<UnsettledConnection> unsettled_;
+  std::uint64_t next_ticket_ = 1;
+  PeerTrust trust_;
+  std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
   bool closed_ = false;
   bool owns_row_ = true;  // false once moved from
 };
@@ -121,23 +158,35 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
 // Waits until the deadline, but at most one poll interval (a passed deadline just looks), for
 // whole frames, a change the watch reports (the watch may be null) or an interrupting signal,
 // whichever comes first. Meanwhile it accepts every waiting connection (up to
-// max_accepts_per_look per look and max_connections_in_reading in all) and reads all of them
-// as their bytes come; a connection whose frame is not whole and valid within
-// connection_read_limit of its accept is closed and forgotten. Connections still being read
-// stay with the listener for the next call. A sender's messages come in the order it sent
-// them: it writes each frame whole before it connects for the next.
+// max_accepts_per_look per look and max_connections_in_reading in all), asks the OS once for
+// the senders of all connections just accepted (admit_connections: another user's are closed
+// unread, unnamed ones are read and their frames marked held), and reads all of them as their
+// bytes come; a connection whose frame is not whole and valid within connection_read_limit of
+// its accept is closed and forgotten. Connections still being read stay with the listener for
+// the next call. A sender's messages come in the order it sent them: it writes each frame
+// whole, and waits for its verdict, before it connects for the next.
 Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
                           platform::ChangeWatch* watch = nullptr);
 
-// receive_messages one frame at a time: frames that came together wait in the listener for
-// the next calls (a waiting frame is handed out without waiting), and an ending listener
-// queues them in the spool with the rest.
-std::optional<std::string> receive_message(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline);
+// Accepts and names the connections waiting right now, without waiting and without reading
+// them (the next receive_messages reads them). For a caller busy with a long batch: a sender
+// that closes right after writing can be named only for a short while after it connected.
+void admit_waiting(AgentEndpoint& listener);
+
+// Settles frames handed out by receive_messages. acknowledge: the messages are safe (printed,
+// or committed to the spool); a keyed sender gets the acknowledgement byte, and each
+// connection is closed. refuse: they are not; each connection is reset, so a sender that
+// waits queues the message itself. A frame settled already, or of another listener, is
+// skipped. Frames still unsettled when the listener closes or is destroyed are refused.
+void acknowledge(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames);
+void refuse(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames);
 
 // Unregisters the agent (outcome ignored), so that senders turn to the spool; then accepts
 // what is waiting and finishes the connections being read, within end_salvage_limit, and
-// queues their messages in the agent's own spool (failures ignored: there is no one left to
-// tell), closes the socket and marks the listener closed. Calling again unregisters again.
+// queues their messages in the agent's own spool in one commit, held ones held; they are
+// acknowledged once queued, and refused (reset) when the commit fails, so that their senders
+// queue them themselves. Refuses the frames still unsettled, closes the socket and marks the
+// listener closed. Calling again unregisters again.
 void close_endpoint(AgentEndpoint& listener);
 
 // As close_endpoint, and then marks the agent's flat info.json busy.
@@ -145,21 +194,38 @@ void close_endpoint_busy(AgentEndpoint& listener);
 
 // Where a message went.
 enum class Delivery {
-  delivered,  // a live listener of ours took the whole frame
+  delivered,  // a live listener of ours has it: printed, or safe in its spool
   queued,     // the row is committed to the recipient's spool
 };
 
+// Why a message was queued rather than handed to a listener.
+enum class QueueReason {
+  none,              // it was not queued
+  not_listening,     // no usable registered address, nobody there, or not our user's listener
+  did_not_answer,    // a listener took the connection but gave no verdict within delivery_close_limit
+  refused,           // the listener reset the connection: it could not keep the message
+};
+
+struct DeliveryOutcome {
+  Delivery delivery = Delivery::queued;
+  QueueReason reason = QueueReason::none;
+  friend bool operator==(const DeliveryOutcome& outcome, Delivery d) { return outcome.delivery == d; }
+};
+
 // Sends one message to the recipient's registered listener (connect within connect_limit,
-// write within frame_write_limit, then wait within delivery_close_limit for the listener to
-// close) or, when there is no usable loopback address, the listener is not our user's or not
-// the registered process, or the connect, write or close fails, queues it in the recipient's
-// spool with the sender as from_id. After a failed connect or a refused listener, a registry
-// row whose process no longer exists is removed. An error means the message is neither taken
-// by a listener nor in the spool: check_agent_id's text for the recipient or a non-empty
-// sender, "message body is not valid UTF-8" (a listener would drop the frame unread), or
-// "Failed to queue message for <recipient>: <cause>". aviary_dir() may raise a fatal error.
-// Any thread, any number of processes.
-Result<Delivery> deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                                 std::string_view body);
+// write within frame_write_limit, then wait within delivery_close_limit for the listener's
+// verdict: the acknowledgement byte from a listener that acknowledges, the close from one of
+// an earlier build) or, when there is no usable loopback address, the listener is not our
+// user's or not the registered process, or the connect, write or verdict fails, queues it in
+// the recipient's spool with the sender as from_id (and, for a listener that acknowledges,
+// under the frame's message key: when the listener has the message already, nothing is queued
+// and it counts as delivered). After a failed connect or a refused listener, a registry row
+// whose process no longer exists is removed. An error means the message is neither taken by a
+// listener nor in the spool: check_agent_id's text for the recipient or a non-empty sender,
+// "message body is not valid UTF-8" (a listener would drop the frame unread), or "Failed to
+// queue message for <recipient>: <cause>". aviary_dir() may raise a fatal error. Any thread,
+// any number of processes.
+Result<DeliveryOutcome> deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                                        std::string_view body);
 
 }  // namespace lark

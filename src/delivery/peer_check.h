@@ -2,18 +2,39 @@
 // Only the agent's own user may reach it: whoever can write an event can steer the agent.
 // Both ends of a delivery ask the OS who owns the other socket (platform/peer_identity.h).
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/socket.h"
 
 namespace lark {
 
-// For a connection a listener accepted, before reading anything: true when the connecting
-// socket belongs to our user, or the OS lists it without naming an owner (wine). A peer of
-// another user, or one already closed so far that no owner is left to name, is refused; so a
-// sender keeps its end open until the listener has closed (deliver_message does). A refusal is
-// traced as "[PEER-REFUSED] ..." when tracing is on.
-bool peer_may_send(const platform::Socket& accepted, std::string_view agent_id);
+// What a listener does with an accepted connection.
+enum class Admission {
+  admit,   // the sender is our user's (or this system names no owners at all, as wine)
+  hold,    // the sender could not be named: its frame is read and kept back, not printed
+  refuse,  // the sender is another user's, or reset the connection already: closed unread
+};
+
+struct AdmissionDecision {
+  Admission admission = Admission::hold;
+  std::string reason;  // for a held frame, why: "sender not named: closed (TIME_WAIT)"
+};
+
+// Whom a listener lets in besides its own user's processes.
+struct PeerTrust {
+  // Senders the OS cannot name (they closed right after writing) count as our user's. Only
+  // for a machine where no other user can reach the loopback interface.
+  bool unnamed_senders = false;
+};
+
+// For a batch of connections just accepted from the listening socket, before reading
+// anything: one decision each, in order, from one question to the OS. Refusals are traced as
+// "[PEER-REFUSED] ..." when tracing is on.
+std::vector<AdmissionDecision> admit_connections(const platform::Socket& listening,
+                                                 const std::vector<const platform::Socket*>& accepted,
+                                                 std::string_view agent_id, const PeerTrust& trust);
 
 // For a connection a sender made, before writing: true when the listening socket belongs to
 // our user and, where the OS tells, to the process the recipient's registry row names (or the

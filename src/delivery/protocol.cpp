@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+
 #include "base/utf8.h"
 
 namespace lark {
@@ -27,6 +29,33 @@ std::optional<std::uint32_t> take_decimal(std::string_view& text, std::size_t ma
 
 std::string frame_payload(std::string_view sender_id, std::string_view body) {
   return with_reply_header(sender_id, body) + "\n";
+}
+
+std::string new_message_key() {
+  // Each call draws afresh from the system's source: keys are rare (one per message) and must
+  // not repeat across processes started in the same instant.
+  std::random_device source;
+  std::string key;
+  key.reserve(kMessageKeyDigits);
+  while (key.size() < kMessageKeyDigits) key += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
+  return key;
+}
+
+std::string keyed_frame_payload(std::string_view key, std::string_view sender_id, std::string_view body) {
+  return fmt::format("{}{}\n{}", kMessageKeyPrefix, key, frame_payload(sender_id, body));
+}
+
+KeyedPayload split_message_key(std::string payload) {
+  const std::string_view text = payload;
+  const std::size_t end = kMessageKeyPrefix.size() + kMessageKeyDigits;
+  const bool keyed = text.substr(0, kMessageKeyPrefix.size()) == kMessageKeyPrefix && text.size() > end &&
+                     text[end] == '\n' &&
+                     text.substr(kMessageKeyPrefix.size(), kMessageKeyDigits).find_first_not_of("0123456789abcdef") ==
+                         std::string_view::npos;
+  if (!keyed) return {std::nullopt, std::move(payload)};
+  std::string key(text.substr(kMessageKeyPrefix.size(), kMessageKeyDigits));
+  payload.erase(0, end + 1);
+  return {std::move(key), std::move(payload)};
 }
 
 std::string frame_length_prefix(std::uint32_t length) {
@@ -92,7 +121,10 @@ constexpr std::size_t kSingleWriteLimit = 64 * 1024;
 
 Status write_frame(platform::Socket& stream, std::string_view sender_id, std::string_view body,
                    platform::SteadyTime deadline) {
-  const std::string payload = frame_payload(sender_id, body);
+  return write_payload(stream, frame_payload(sender_id, body), deadline);
+}
+
+Status write_payload(platform::Socket& stream, std::string_view payload, platform::SteadyTime deadline) {
   // Refused here rather than sent: the receiver would drop it after reading the length, and
   // a sender whose bytes all fit into the socket buffers would take that loss for a delivery.
   if (payload.size() > max_frame_bytes) {
@@ -101,7 +133,7 @@ Status write_frame(platform::Socket& stream, std::string_view sender_id, std::st
   const std::string prefix = frame_length_prefix(static_cast<std::uint32_t>(payload.size()));
   // A short frame goes out in one write, so the receiver wakes once for the whole of it.
   if (payload.size() <= kSingleWriteLimit) {
-    return platform::write_all(stream, prefix + payload, deadline);
+    return platform::write_all(stream, prefix + std::string(payload), deadline);
   }
   if (Status s = platform::write_all(stream, prefix, deadline); !s) return s;
   return platform::write_all(stream, payload, deadline);

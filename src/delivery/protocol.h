@@ -22,6 +22,29 @@ inline constexpr std::uint32_t max_frame_bytes = 16777216;
 std::string frame_payload(std::string_view sender_id, std::string_view body);
 
 
+// A sender whose listener acknowledges (store/registry.h, Wire::acknowledged) puts a key in
+// front of the payload: "__MSG_KEY__:" + 32 lower-case hex digits + LF. The copy it queues in
+// the spool when the listener does not answer in time carries the same key, so the listener
+// can tell that both are one message. Listeners of earlier builds never get such a frame.
+inline constexpr std::string_view kMessageKeyPrefix = "__MSG_KEY__:";
+inline constexpr std::size_t kMessageKeyDigits = 32;
+// The byte such a listener sends back once the message is printed or safe in its spool.
+inline constexpr char kAcknowledgement = 'A';
+
+// 128 random bits as 32 lower-case hex digits.
+std::string new_message_key();
+
+// The payload with its key in front.
+std::string keyed_frame_payload(std::string_view key, std::string_view sender_id, std::string_view body);
+
+// A received payload with a well-formed key lifted off its front; a payload without one
+// comes back whole and without a key.
+struct KeyedPayload {
+  std::optional<std::string> key;
+  std::string text;
+};
+KeyedPayload split_message_key(std::string payload);
+
 // The 4-byte big-endian length prefix.
 std::string frame_length_prefix(std::uint32_t length);
 
@@ -62,6 +85,8 @@ class FrameReader {
 // would take it; the first failure is returned.
 Status write_frame(platform::Socket& stream, std::string_view sender_id, std::string_view body,
                    platform::SteadyTime deadline);
+// The same for a payload built already (keyed_frame_payload).
+Status write_payload(platform::Socket& stream, std::string_view payload, platform::SteadyTime deadline);
 
 // "a.b.c.d:port" with decimal numbers; nothing for any other text.
 std::optional<platform::Ipv4Endpoint> parse_socket_address(std::string_view text);

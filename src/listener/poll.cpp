@@ -224,6 +224,7 @@ RunStep ListenerRun::serve(const PollOptions& options) {
     return RunStep::exits(1);
   }
   AgentEndpoint& endpoint = state_->endpoint.emplace(std::move(started).value());
+  endpoint.set_trust(PeerTrust{options.trust_unnamed_senders});
   prepare_wait(run, wait);
   // Idle only once the watch is up: a sender that waits for the mark and then queues a
   // message or drops a file must not slip in before the listener can be woken by it.

@@ -21,6 +21,9 @@ struct PollOptions {
   std::optional<std::uint64_t> pulse_timeout_secs;  // run lifetime; absent: none
   bool exit_after_delivery = false;  // return after the first delivered batch
   std::optional<std::string> parent_hint;  // parent agent id, for a child agent's perch
+  // Print messages from senders the OS cannot name (they closed right after writing) instead
+  // of keeping them back; passed on at a handoff.
+  bool trust_unnamed_senders = false;
 };
 
 }  // namespace lark

@@ -49,12 +49,15 @@ bool agent_idle(Pass& p) {
   return p.wait.idle_seen;
 }
 
+// A marker that cannot be written (no descriptors, a full disk) would leave the agent busy
+// for good, its messages held: it is written again on every pass until it is there.
 void mark_agent_idle(Pass& p) {
-  mark_idle_at(p.run.files.idle_file);
+  p.wait.idle_mark_owed = !mark_idle_at(p.run.files.idle_file);
   p.wait.unchanged.forget(FileGroup::idle_marker);
 }
 
 void clear_agent_idle(Pass& p) {
+  p.wait.idle_mark_owed = false;
   clear_idle_at(p.run.files.idle_file);
   p.wait.unchanged.forget(FileGroup::idle_marker);
 }
@@ -94,21 +97,27 @@ void remove_ignoring(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// Prints one delivered text: lifts its reply header and renders the event.
-void deliver_text(const RunValues& run, std::string_view text) {
+// Prints one delivered text: lifts its reply header and renders the event. Senders that came
+// meanwhile are named right after, so that a long batch does not outlast the short while in
+// which a sender that closed at once can still be named.
+void deliver_text(Pass& p, std::string_view text) {
   const ReplySplit split = split_reply_header(text);
-  emit_message_event(run.options.agent_id, split.sender, split.body, run.options.psyche);
+  emit_message_event(p.run.options.agent_id, split.sender, split.body, p.run.options.psyche);
+  admit_waiting(p.endpoint);
 }
 
 // Prints the queued messages in order, clearing the idle marker before the first. Each is
 // marked delivered only once its event is written, so a reader that is slow or gone loses
-// nothing: a crash repeats at most the last kDeliveryMarkBatch messages printed, and a failed write (a fatal
-// error, which ends the run) leaves every message not yet printed in the spool. Gives the
-// number printed, or nothing when the spool could not be read.
-std::optional<std::size_t> deliver_queued(Pass& p) {
-  auto delivered =
-      p.wait.spool_watch->deliver([&](const DeliverySummary&) { clear_agent_idle(p); },
-                                  [&](const PendingMessage& m) { deliver_text(p.run, m.text()); });
+// nothing: a crash repeats at most the last kDeliveryMarkBatch messages printed, and a failed
+// write (a fatal error, which ends the run) leaves every message not yet printed in the spool.
+// The keys of the messages printed go to printed_keys when given. Gives the number printed, or
+// nothing when the spool could not be read.
+std::optional<std::size_t> deliver_queued(Pass& p, std::set<std::string>* printed_keys = nullptr) {
+  auto delivered = p.wait.spool_watch->deliver([&](const DeliverySummary&) { clear_agent_idle(p); },
+                                               [&](const PendingMessage& m) {
+                                                 deliver_text(p, m.text());
+                                                 if (printed_keys && m.key) printed_keys->insert(*m.key);
+                                               });
   if (!delivered) return std::nullopt;
   return *delivered;
 }
@@ -121,27 +130,75 @@ Run after_delivery(Pass& p) {
   return Run::ends;
 }
 
-// Queues frames in the agent's spool, where they wait for the agent.
-void enqueue_texts(const std::string& agent_id, const std::vector<std::string>& texts, std::size_t from) {
-  for (std::size_t i = from; i < texts.size(); ++i) {
-    const ReplySplit split = split_reply_header(texts[i]);
-    (void)enqueue_message(agent_id, split.sender, split.body);  // lost on failure, as documented
+std::vector<SpoolEntry> spool_entries(const std::vector<ReceivedFrame>& frames) {
+  std::vector<SpoolEntry> entries;
+  entries.reserve(frames.size());
+  for (const ReceivedFrame& f : frames) {
+    ReplySplit split = split_reply_header(f.text);
+    entries.push_back(SpoolEntry{std::move(split.sender), std::move(split.body), f.key, f.held});
   }
+  return entries;
 }
 
-// Prints the messages that came over the wire to an idle agent, after what is queued. These
-// frames exist nowhere else: when printing fails, the one being printed and those after it go
-// into the spool before the fault moves on.
-void deliver_received(Pass& p, const std::vector<std::string>& texts) {
+// Queues frames in the agent's spool in one commit, where they wait for the agent (held ones
+// for its user), and only then tells their senders. A commit that fails is told to them as a
+// refusal, so that a sender that waits queues the message itself; one that has left is told
+// nothing, and the loss is said on standard error.
+void commit_frames(Pass& p, const std::vector<ReceivedFrame>& frames) {
+  if (frames.empty()) return;
+  const Result<std::vector<bool>> queued = p.wait.spool_watch->enqueue_entries(spool_entries(frames));
+  if (queued) {
+    acknowledge(p.endpoint, frames);
+    return;
+  }
+  refuse(p.endpoint, frames);
+  warning_line(fmt::format("SPOOL-FAILED:{} {} message(s) not queued, their senders were told: {}",
+                           p.run.options.agent_id, frames.size(), queued.message()));
+}
+
+// Frames whose senders could not be named are kept back in the spool for the agent's user to
+// release or discard; the first of a run is said on standard error.
+void keep_held(Pass& p, const std::vector<ReceivedFrame>& held) {
+  if (held.empty()) return;
+  commit_frames(p, held);
+  if (p.wait.held_said) return;
+  p.wait.held_said = true;
+  const std::string& id = p.run.options.agent_id;
+  warning_line(fmt::format("HELD:{} {} message(s) from a sender that could not be named kept in the spool, not "
+                           "printed ({}); see lark queue {}, then lark release or lark discard",
+                           id, held.size(), held.front().held.value_or(""), id));
+}
+
+// Prints the messages that came over the wire to an idle agent, after what is queued, and
+// tells their senders once they are printed. A keyed message that the queue held too (its
+// sender gave up waiting and queued it) is printed once. The keys of those printed here are
+// kept in the spool, so that a copy a sender queues after all is not printed again. When
+// printing fails, the one being printed and those after it go into the spool before the
+// fault moves on: these frames may exist nowhere else.
+void deliver_received(Pass& p, const std::vector<ReceivedFrame>& frames) {
   std::size_t next = 0;
+  std::set<std::string> printed_from_queue;
+  std::vector<std::string> printed_keys;
   try {
-    if (spool_may_have_news(p)) (void)deliver_queued(p);  // unreadable: printed later
+    if (spool_may_have_news(p)) (void)deliver_queued(p, &printed_from_queue);  // unreadable: printed later
     clear_agent_idle(p);
-    for (; next < texts.size(); ++next) deliver_text(p.run, texts[next]);
+    for (; next < frames.size(); ++next) {
+      const ReceivedFrame& f = frames[next];
+      if (f.key && printed_from_queue.count(*f.key) > 0) continue;
+      deliver_text(p, f.text);
+      if (f.key) printed_keys.push_back(*f.key);
+    }
   } catch (...) {
-    (void)catch_fault([&] { enqueue_texts(p.run.options.agent_id, texts, next); });
+    (void)catch_fault([&] {
+      acknowledge(p.endpoint, std::vector<ReceivedFrame>(frames.begin(), frames.begin() + next));
+      commit_frames(p, std::vector<ReceivedFrame>(frames.begin() + next, frames.end()));
+    });
     throw;
   }
+  // Printed is safe; without the record a copy queued later by a sender that gave up at this
+  // very moment would come once more, a repeat rather than a loss.
+  (void)p.wait.spool_watch->record_delivered_keys(printed_keys);
+  acknowledge(p.endpoint, frames);
 }
 
 Run end_terminated(Pass& p) {
@@ -305,9 +362,19 @@ Run hand_off_to_installed_build(Pass& p) {
   return Run::goes_on;
 }
 
+// Says once per run that accepting pauses for lack of descriptors.
+void note_out_of_descriptors(Pass& p) {
+  if (p.wait.descriptors_said) return;
+  p.wait.descriptors_said = true;
+  warning_line(fmt::format("NO-DESCRIPTORS:{} too many open files to accept connections; accepting pauses for {} ms "
+                           "at a time, open connections are still served",
+                           p.run.options.agent_id, accept_pause.count()));
+}
+
 // Waits until the pass's deadline for loopback messages or a change to a file a pass acts on,
 // and takes every frame that came whole. An idle agent gets them at once, after anything
-// queued; a busy agent's messages are held in the spool.
+// queued; a busy agent's messages are held in the spool, and so are those whose senders
+// could not be named, until the user releases them.
 Run wait_for_messages(Pass& p) {
   const RunValues& run = p.run;
   WaitState& w = p.wait;
@@ -322,16 +389,27 @@ Run wait_for_messages(Pass& p) {
     trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
                       debug_form(Clock::now())));
   }
-  const Received received = receive_messages(p.endpoint, deadline, w.wake_watch.get());
+  Received received = receive_messages(p.endpoint, deadline, w.wake_watch.get());
   w.unchanged.after_wait(received.quiet);
-  if (received.texts.empty()) return Run::goes_on;
+  if (received.out_of_descriptors) note_out_of_descriptors(p);
+  if (w.idle_mark_owed) mark_agent_idle(p);
+  if (received.frames.empty()) return Run::goes_on;
+  std::vector<ReceivedFrame> held, unnamed_keyed, deliverable;
+  for (ReceivedFrame& f : received.frames) {
+    // A keyed sender waits for the answer and can queue the message itself, which only our own
+    // user can; so an unnamed one is refused rather than held beside its own copy.
+    (f.held ? (f.key ? unnamed_keyed : held) : deliverable).push_back(std::move(f));
+  }
+  refuse(p.endpoint, unnamed_keyed);
+  keep_held(p, held);
+  if (deliverable.empty()) return Run::goes_on;
   if (agent_idle(p)) {
-    deliver_received(p, received.texts);
+    deliver_received(p, deliverable);
     if (after_delivery(p) == Run::ends) return Run::ends;
     mark_agent_idle(p);
     return Run::goes_on;
   }
-  enqueue_texts(run.options.agent_id, received.texts, 0);
+  commit_frames(p, deliverable);
   w.spool_watch->mark_changed();
   if (!w.spool_deadline) w.spool_deadline = Clock::now() + kHeldMessageTimeout;
   return Run::goes_on;

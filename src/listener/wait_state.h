@@ -47,6 +47,9 @@ struct WaitState {
   UnchangedFiles unchanged;  // which file checks the last quiet waits let a pass skip
   bool idle_seen = false;    // the idle marker's presence at its last look
   bool skipped_wait_for_due = false;  // the last pass had a due alarm and did not wait for it
+  bool idle_mark_owed = false;    // the idle marker could not be written back after a delivery
+  bool held_said = false;         // the run has said that it keeps messages back
+  bool descriptors_said = false;  // the run has said that accepting pauses for lack of descriptors
 };
 
 }  // namespace lark

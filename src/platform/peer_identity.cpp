@@ -8,6 +8,7 @@ const char* peer_owner_text(PeerOwner owner) {
     case PeerOwner::OtherUser: return "other user";
     case PeerOwner::Unnamed: return "no owner named";
     case PeerOwner::Gone: return "gone";
+    case PeerOwner::Reset: return "reset";
   }
   return "gone";
 }

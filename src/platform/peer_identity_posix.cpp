@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/peer_identity.h"
 
@@ -182,7 +183,7 @@ Holds process_holds_listening_socket(std::uint32_t pid, std::uint32_t inode) {
 
 PeerCheck connecting_peer_owner(const Socket& accepted) {
   sockaddr_in local{}, remote{};
-  if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Gone, "no addresses"};
+  if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Reset, "no peer address"};
   const std::optional<Listed> peer = lookup(remote, local);
   if (!peer || peer->state == TCP_LISTEN || peer->local_port != remote.sin_port ||
       peer->remote_port != local.sin_port) {
@@ -190,6 +191,16 @@ PeerCheck connecting_peer_owner(const Socket& accepted) {
   }
   if (only_time_wait(*peer)) return {PeerOwner::Gone, "closed (TIME_WAIT)"};
   return by_uid(peer->uid);
+}
+
+// One exact lookup per connection, right after the batch was accepted. A dump filtered by
+// the port was tried and is slower here: the kernel walks every socket of the machine for
+// it, TIME_WAIT entries of earlier senders included, which a burst leaves by the thousand.
+std::vector<PeerCheck> connecting_peer_owners(const Socket& /*listening*/, const std::vector<const Socket*>& accepted) {
+  std::vector<PeerCheck> checks;
+  checks.reserve(accepted.size());
+  for (const Socket* socket : accepted) checks.push_back(connecting_peer_owner(*socket));
+  return checks;
 }
 
 PeerCheck listening_peer_owner(const Socket& connected, std::optional<std::uint32_t> expected_pid) {

@@ -108,21 +108,46 @@ PeerCheck unnamed_by_this_system() { return {PeerOwner::Unnamed, "pid 0 (this sy
 
 }  // namespace
 
-PeerCheck connecting_peer_owner(const Socket& accepted) {
-  if (g_owners_unnamed.load()) return unnamed_by_this_system();
+namespace {
+
+// The owner of the connecting end of one accepted connection, from a table fetched after it
+// was accepted. A row without an owner (pid 0) is, on Windows, what is left of a socket its
+// process has closed; only where our own end is listed that way too (wine) does it mean that
+// this system names nobody.
+PeerCheck connecting_owner_in(const std::vector<MIB_TCPROW_OWNER_PID>& table, const Socket& accepted) {
   sockaddr_in local{}, remote{};
-  if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Gone, "no addresses"};
-  const auto table = tcp_table(Sockets::connections);
-  if (!table) return {PeerOwner::Gone, "no TCP table"};
-  note_our_own_row(*table, local, remote);
-  for (const MIB_TCPROW_OWNER_PID& row : *table) {
+  if (!local_and_remote(accepted, local, remote)) return {PeerOwner::Reset, "no peer address"};
+  note_our_own_row(table, local, remote);
+  if (g_owners_unnamed.load()) return unnamed_by_this_system();
+  for (const MIB_TCPROW_OWNER_PID& row : table) {
     if (!same_end(row.dwLocalAddr, row.dwLocalPort, remote) || !same_end(row.dwRemoteAddr, row.dwRemotePort, local)) {
       continue;
     }
     if (row.dwState == MIB_TCP_STATE_TIME_WAIT) return {PeerOwner::Gone, "closed (TIME_WAIT)"};
+    if (row.dwOwningPid == 0) return {PeerOwner::Gone, "pid 0 (closed)"};
     return by_pid(row.dwOwningPid);
   }
   return {PeerOwner::Gone, "not listed"};
+}
+
+}  // namespace
+
+std::vector<PeerCheck> connecting_peer_owners(const Socket& /*listening*/, const std::vector<const Socket*>& accepted) {
+  if (g_owners_unnamed.load()) return std::vector<PeerCheck>(accepted.size(), unnamed_by_this_system());
+  if (accepted.empty()) return {};
+  const auto table = tcp_table(Sockets::connections);
+  if (!table) return std::vector<PeerCheck>(accepted.size(), PeerCheck{PeerOwner::Gone, "no TCP table"});
+  std::vector<PeerCheck> checks;
+  checks.reserve(accepted.size());
+  for (const Socket* socket : accepted) checks.push_back(connecting_owner_in(*table, *socket));
+  return checks;
+}
+
+PeerCheck connecting_peer_owner(const Socket& accepted) {
+  if (g_owners_unnamed.load()) return unnamed_by_this_system();
+  const auto table = tcp_table(Sockets::connections);
+  if (!table) return {PeerOwner::Gone, "no TCP table"};
+  return connecting_owner_in(*table, accepted);
 }
 
 PeerCheck listening_peer_owner(const Socket& connected, std::optional<std::uint32_t> expected_pid) {

@@ -64,6 +64,15 @@ bool wait_readable(const Socket& listening, std::int32_t timeout_ms);
 // Accepts one waiting connection without blocking.
 Result<Socket> accept_connection(const Socket& listening);
 
+// accept_connection that says why nothing was accepted: a system out of descriptors (handles,
+// buffers) for a new socket leaves the connection waiting, and the listening socket stays
+// readable, so a caller that simply waits again would spin.
+struct AcceptOutcome {
+  Socket socket;  // valid when a connection was accepted
+  bool out_of_descriptors = false;
+};
+AcceptOutcome try_accept(const Socket& listening);
+
 // Connects without blocking past the deadline (non-blocking connect and a wait for the
 // outcome). Refusal, time-out and every other failure are errors.
 Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline);

@@ -75,6 +75,15 @@ Result<Socket> accept_connection(const Socket& listening) {
   }
 }
 
+AcceptOutcome try_accept(const Socket& listening) {
+  for (;;) {
+    const int fd = ::accept4(fd_of(listening), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return {Socket(fd), false};
+    if (errno == EINTR) continue;
+    return {Socket(), errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM};
+  }
+}
+
 Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return os_error("socket");

@@ -118,6 +118,16 @@ Result<Socket> accept_connection(const Socket& listening) {
   return s;
 }
 
+AcceptOutcome try_accept(const Socket& listening) {
+  Socket s(static_cast<std::intptr_t>(accept(sock_of(listening), nullptr, nullptr)));
+  if (!s.valid()) {
+    const int error = WSAGetLastError();
+    return {Socket(), error == WSAEMFILE || error == WSAENOBUFS};
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(sock_of(s)), HANDLE_FLAG_INHERIT, 0);  // as accept_connection
+  return {std::move(s), false};
+}
+
 Result<Socket> connect_tcp(const Ipv4Endpoint& endpoint, SteadyTime deadline) {
   Result<Socket> s = new_stream_socket();
   if (!s) return s;

@@ -18,13 +18,13 @@ std::filesystem::path stop_marker_path(std::string_view agent_id) {
 }
 
 bool is_idle(std::string_view agent_id) { return is_idle_at(idle_ready_path(agent_id)); }
-void mark_idle(std::string_view agent_id) { mark_idle_at(idle_ready_path(agent_id)); }
+void mark_idle(std::string_view agent_id) { (void)mark_idle_at(idle_ready_path(agent_id)); }
 void clear_idle(std::string_view agent_id) { clear_idle_at(idle_ready_path(agent_id)); }
 
 bool is_idle_at(const std::filesystem::path& idle_file) { return path_exists(idle_file); }
 
-void mark_idle_at(const std::filesystem::path& idle_file) {
-  (void)platform::write_file(idle_file, "");  // failure: the agent counts as busy
+bool mark_idle_at(const std::filesystem::path& idle_file) {
+  return platform::write_file(idle_file, "").ok();  // failure: the agent counts as busy
 }
 
 void clear_idle_at(const std::filesystem::path& idle_file) {

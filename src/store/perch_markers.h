@@ -16,7 +16,8 @@ void clear_idle(std::string_view agent_id);
 
 // The same on a marker path resolved once, for the wait loop, which checks it on every pass.
 bool is_idle_at(const std::filesystem::path& idle_file);
-void mark_idle_at(const std::filesystem::path& idle_file);
+// False when the marker could not be written: the agent then counts as busy.
+bool mark_idle_at(const std::filesystem::path& idle_file);
 void clear_idle_at(const std::filesystem::path& idle_file);
 
 // Only a regular file counts as a stop request or a ready file: a folder, FIFO or link of that

@@ -17,7 +17,9 @@ namespace lark {
 namespace {
 
 // Other builds of the listener share this file, so the table and the statements stay exactly
-// as they have always been.
+// as they have always been. What a listener of this build adds (its wire) goes into a table of
+// its own, and counts only while the agents row still names the same address and process: a
+// listener of an earlier build that registers afresh is plain.
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS agents (\n"
     "            id TEXT PRIMARY KEY,\n"
@@ -25,9 +27,17 @@ constexpr std::string_view kSchema =
     "            pid INTEGER NOT NULL,\n"
     "            started TEXT NOT NULL\n"
     "        )";
+constexpr std::string_view kWireSchema =
+    "CREATE TABLE IF NOT EXISTS wires (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+    "wire INTEGER NOT NULL)";
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kRegisterWire =
+    "INSERT OR REPLACE INTO wires (id, address, pid, wire) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kLookupRoute =
+    "SELECT a.address, w.wire FROM agents a LEFT JOIN wires w "
+    "ON w.id = a.id AND w.address = a.address AND w.pid = a.pid WHERE a.id = ?1";
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupStarted = "SELECT started FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
@@ -167,6 +177,7 @@ Result<SqliteDb> open_registry_with(const std::filesystem::path& aviary, SqliteD
   Result<SqliteDb> db = SqliteDb::open(registry_path(aviary), {.busy_timeout_ms = 5000, .sync = sync});
   if (!db) return db;
   if (Status s = db->exec(kSchema); !s) return s.error();
+  if (Status s = db->exec(kWireSchema); !s) return s.error();
   return db;
 }
 
@@ -179,17 +190,29 @@ Result<SqliteDb> open_registry(const std::filesystem::path& aviary) {
 }
 
 Status register_agent(std::string_view agent_id, std::string_view address,
-                      const std::filesystem::path& aviary) {
+                      const std::filesystem::path& aviary, Wire wire) {
   if (Status s = check_agent_id(agent_id); !s) return s;
   Result<SqliteDb> db = open_registry(aviary);
   if (!db) return db.error();
   const std::string started = started_stamp();
-  Result<SqliteStatement> stmt = prepare_for_agent(*db, kRegister, agent_id);
-  if (!stmt) return stmt.error();
-  if (Status s = stmt->bind_text(2, address); !s) return s;
-  if (Status s = stmt->bind_int64(3, platform::current_pid()); !s) return s;
-  if (Status s = stmt->bind_text(4, started); !s) return s;
-  return run_to_end(*stmt);
+  const std::int64_t pid = platform::current_pid();
+  auto write_row = [&](std::string_view sql, auto bind_rest) -> Status {
+    Result<SqliteStatement> stmt = prepare_for_agent(*db, sql, agent_id);
+    if (!stmt) return stmt.error();
+    if (Status s = stmt->bind_text(2, address); !s) return s;
+    if (Status s = stmt->bind_int64(3, pid); !s) return s;
+    if (Status s = bind_rest(*stmt); !s) return s;
+    return run_to_end(*stmt);
+  };
+  if (Status s = db->exec("BEGIN IMMEDIATE"); !s) return s;
+  Status written = write_row(kRegister, [&](SqliteStatement& stmt) { return stmt.bind_text(4, started); });
+  if (written) {
+    written = write_row(kRegisterWire,
+                        [&](SqliteStatement& stmt) { return stmt.bind_int64(4, static_cast<std::int64_t>(wire)); });
+  }
+  if (written) written = db->exec("COMMIT");
+  if (!written) (void)db->exec("ROLLBACK");  // the failure itself is what the caller learns
+  return written;
 }
 
 std::optional<std::string> lookup_agent_address(std::string_view agent_id,
@@ -199,6 +222,22 @@ std::optional<std::string> lookup_agent_address(std::string_view agent_id,
         if (!row.column_is_text(0)) return std::nullopt;
         return row.column_text(0);
       });
+}
+
+std::optional<AgentRoute> lookup_agent_route(std::string_view agent_id, const std::filesystem::path& aviary) {
+  std::optional<AgentRoute> route = lookup_connection().lookup<AgentRoute>(
+      aviary, kLookupRoute, agent_id, [](const SqliteStatement& row) -> std::optional<AgentRoute> {
+        if (!row.column_is_text(0)) return std::nullopt;
+        const bool acknowledged =
+            row.column_is_integer(1) && row.column_int64(1) == static_cast<std::int64_t>(Wire::acknowledged);
+        return AgentRoute{row.column_text(0), acknowledged ? Wire::acknowledged : Wire::plain};
+      });
+  if (route) return route;
+  // A registry only read, never opened for writing by this build, has no wires table yet; its
+  // listeners are all plain.
+  std::optional<std::string> address = lookup_agent_address(agent_id, aviary);
+  if (!address) return std::nullopt;
+  return AgentRoute{std::move(*address), Wire::plain};
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,

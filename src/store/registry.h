@@ -24,14 +24,27 @@ std::filesystem::path registry_path(const std::filesystem::path& aviary);
 // failure is SQLite's error and leaves no connection open. The caller has created the aviary.
 Result<SqliteDb> open_registry(const std::filesystem::path& aviary);
 
-// Creates or wholly replaces the agent's row: this address, the calling process's id and
-// started_stamp() now. An id that check_agent_id refuses is its error.
+// What a registered listener does once it has a frame. `plain`: it closes the connection, as
+// every build has; rows of other builds read as plain. `acknowledged`: it takes a frame that
+// carries a message key (delivery/protocol.h), answers with one byte once the message is
+// printed or safe in its spool, and only then closes.
+enum class Wire : std::int64_t { plain = 1, acknowledged = 2 };
+
+// Creates or wholly replaces the agent's row: this address, the calling process's id,
+// started_stamp() now and the wire. An id that check_agent_id refuses is its error.
 Status register_agent(std::string_view agent_id, std::string_view address,
-                      const std::filesystem::path& aviary);
+                      const std::filesystem::path& aviary, Wire wire = Wire::plain);
 
 // The registered address text, or nothing: no row, or any failure on the way.
 std::optional<std::string> lookup_agent_address(std::string_view agent_id,
                                                 const std::filesystem::path& aviary);
+
+// The registered address text and wire, or nothing, as lookup_agent_address.
+struct AgentRoute {
+  std::string address;
+  Wire wire = Wire::plain;
+};
+std::optional<AgentRoute> lookup_agent_route(std::string_view agent_id, const std::filesystem::path& aviary);
 
 // The registered process id, or nothing: no row, a value that is not an integer from 0 to
 // 4294967295, or any failure on the way.

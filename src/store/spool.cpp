@@ -1,6 +1,8 @@
 #include "store/spool.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "runtime/clock.h"
 #include "store/agent_id.h"
@@ -28,13 +30,38 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
+// Beside the messages table, which other writers share and which therefore keeps its columns:
+// the senders' message keys (a key without a message is one the listener printed straight
+// from the wire) and why held messages are kept back.
+constexpr std::string_view kSideTables =
+    "CREATE TABLE IF NOT EXISTS message_keys (msg_key TEXT PRIMARY KEY, message_id INTEGER, "
+    "created_at INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS message_keys_by_message ON message_keys (message_id);\n"
+    "CREATE TABLE IF NOT EXISTS held_messages (message_id INTEGER PRIMARY KEY, reason TEXT NOT NULL)";
+
+// A held row is also deferred, so that builds which know nothing of holding keep it back too.
 constexpr std::string_view kInsert =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, ?4)";
+constexpr std::string_view kClaimKey =
+    "INSERT INTO message_keys (msg_key, message_id, created_at) VALUES (?1, NULL, ?2) "
+    "ON CONFLICT (msg_key) DO NOTHING";
+constexpr std::string_view kKeyMessage = "UPDATE message_keys SET message_id = ?2 WHERE msg_key = ?1";
+constexpr std::string_view kHold = "INSERT INTO held_messages (message_id, reason) VALUES (?1, ?2)";
+constexpr std::string_view kMarkKeyDelivered =
+    "UPDATE messages SET delivered = 1 WHERE id = (SELECT message_id FROM message_keys WHERE msg_key = ?1)";
+constexpr std::string_view kPurgeKeys = "DELETE FROM message_keys WHERE created_at < ?1";
+constexpr std::string_view kReleaseHeld =
+    "UPDATE messages SET deferred = 0 WHERE delivered = 0 AND id IN "
+    "(SELECT message_id FROM held_messages WHERE ?1 IS NULL OR message_id = ?1)";
+constexpr std::string_view kDiscardHeld =
+    "DELETE FROM messages WHERE delivered = 0 AND id IN "
+    "(SELECT message_id FROM held_messages WHERE ?1 IS NULL OR message_id = ?1)";
+constexpr std::string_view kForgetHeld = "DELETE FROM held_messages WHERE ?1 IS NULL OR message_id = ?1";
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kPeek =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT m.id, m.from_id, m.body, m.created_at, h.reason FROM messages m "
+    "LEFT JOIN held_messages h ON h.message_id = m.id WHERE m.delivered = 0 ORDER BY m.id ASC";
 constexpr std::string_view kDrainSelect =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kDrainRecordsSelect =
@@ -43,8 +70,13 @@ constexpr std::string_view kDrainRecordsSelect =
 constexpr std::string_view kDeliverableSummary =
     "SELECT from_id, COUNT(*), MAX(id) FROM messages WHERE delivered = 0 AND deferred = 0 GROUP BY from_id";
 constexpr std::string_view kDeliverableChunk =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "AND id > ?1 AND id <= ?2 ORDER BY id ASC LIMIT ?3";
+    "SELECT m.id, m.from_id, m.body, m.created_at, k.msg_key FROM messages m "
+    "LEFT JOIN message_keys k ON k.message_id = m.id WHERE m.delivered = 0 AND m.deferred = 0 "
+    "AND m.id > ?1 AND m.id <= ?2 ORDER BY m.id ASC LIMIT ?3";
+constexpr std::string_view kDeliverableSelect =
+    "SELECT m.id, m.from_id, m.body, m.created_at, k.msg_key FROM messages m "
+    "LEFT JOIN message_keys k ON k.message_id = m.id WHERE m.delivered = 0 AND m.deferred = 0 "
+    "ORDER BY m.id ASC";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -55,6 +87,69 @@ void touch_has_messages(const std::filesystem::path& perch) {
   // so a marker that cannot be written must not turn the insert into a failure.
   if (!path_exists(perch)) (void)create_dirs(perch);
   (void)platform::write_empty_marker(perch / ".has-messages");
+}
+
+// Runs work inside BEGIN IMMEDIATE ... COMMIT; any failure rolls it all back.
+template <class Work>
+auto in_transaction(SqliteDb& db, Work work) -> decltype(work()) {
+  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s.error();
+  auto outcome = work();
+  if (outcome) {
+    if (Status s = db.exec("COMMIT"); !s) outcome = s.error();
+  }
+  // Best effort: closing the connection rolls back an open transaction anyway.
+  if (!outcome) (void)db.exec("ROLLBACK");
+  return outcome;
+}
+
+// A value bound to a statement parameter: text, an integer or NULL.
+// Text is bound as a view: every statement runs before the values it names go away.
+using Bound = std::variant<std::monostate, std::string_view, std::int64_t>;
+
+Status bind_all(SqliteStatement& stmt, const std::vector<Bound>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    Status s = std::visit(
+        [&](const auto& v) -> Status {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string_view>) return stmt.bind_text(index, v);
+          else if constexpr (std::is_same_v<V, std::int64_t>) return stmt.bind_int64(index, v);
+          else return stmt.bind_optional_text(index, std::nullopt);
+        },
+        values[i]);
+    if (!s) return s;
+  }
+  return {};
+}
+
+// Runs one statement that returns no rows.
+Status run_with(SqliteDb& db, std::string_view sql, const std::vector<Bound>& values) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  if (Status s = bind_all(*stmt, values); !s) return s;
+  if (auto r = stmt->step(); !r) return r.error();
+  return {};
+}
+
+// Inside the caller's transaction. False when the entry's key is there already.
+Result<bool> insert_entry(SqliteDb& db, const SpoolEntry& entry) {
+  const std::int64_t now = now_secs();
+  if (entry.key) {
+    if (Status s = run_with(db, kClaimKey, {Bound{std::string_view(*entry.key)}, Bound{now}}); !s) return s.error();
+    if (db.changes() == 0) return false;
+  }
+  const std::int64_t held = entry.held ? 1 : 0;
+  if (Status s = run_with(db, kInsert, {Bound{std::string_view(entry.from_id)}, Bound{std::string_view(entry.body)}, Bound{now}, Bound{held}}); !s) {
+    return s.error();
+  }
+  const std::int64_t id = db.last_insert_rowid();
+  if (entry.key) {
+    if (Status s = run_with(db, kKeyMessage, {Bound{std::string_view(*entry.key)}, Bound{id}}); !s) return s.error();
+  }
+  if (entry.held) {
+    if (Status s = run_with(db, kHold, {Bound{id}, Bound{std::string_view(*entry.held)}}); !s) return s.error();
+  }
+  return true;
 }
 
 struct DrainRow {
@@ -120,6 +215,7 @@ Result<SqliteDb> open_spool(const std::filesystem::path& perch) {
     // the normal case, and a spool that really lacks it fails its first statement instead.
     (void)db->exec(migration);
   }
+  if (Status s = db->exec(kSideTables); !s) return s.error();
   return db;
 }
 
@@ -137,7 +233,9 @@ Status enqueue_messages(std::string_view agent_id, std::string_view from_id, con
 
 Status enqueue_message_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
                           std::string_view body) {
-  return enqueue_messages_on(db, perch, from_id, {std::string(body)});
+  auto queued = enqueue_entries_on(db, perch, {SpoolEntry{std::string(from_id), std::string(body), {}, {}}});
+  if (!queued) return queued.error();
+  return {};
 }
 
 Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
@@ -156,7 +254,7 @@ Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std
       if (Status s = stmt->bind_text(1, from_id); !s) return s;
       if (Status s = stmt->bind_text(2, body); !s) return s;
       if (Status s = stmt->bind_int64(3, now); !s) return s;
-      if (Status s = stmt->bind_int64(4, 0); !s) return s;
+      if (Status s = stmt->bind_int64(4, 0); !s) return s;  // not held
       if (auto r = stmt->step(); !r) return r.error();
       if (Status s = stmt->reset(); !s) return s;
     }
@@ -174,12 +272,83 @@ void flush_spool(const std::filesystem::path& perch) {
   platform::flush_file(spool_file(perch).concat("-wal"));
 }
 
-Status purge_expired(SqliteDb& db) {
-  auto stmt = db.prepare(kPurge);
-  if (!stmt) return stmt.error();
-  if (Status s = stmt->bind_int64(1, now_secs()); !s) return s;
-  if (auto r = stmt->step(); !r) return r.error();
+Result<std::vector<bool>> enqueue_entries(std::string_view agent_id, const std::vector<SpoolEntry>& entries) {
+  if (Status s = check_agent_id(agent_id); !s) return s.error();
+  const std::filesystem::path perch = perch_path(agent_id);
+  auto db = open_spool(perch);
+  if (!db) return db.error();
+  return enqueue_entries_on(*db, perch, entries);
+}
+
+Result<std::vector<bool>> enqueue_entries_on(SqliteDb& db, const std::filesystem::path& perch,
+                                             const std::vector<SpoolEntry>& entries) {
+  // A connection that drained before has marks that do not wait for the disk; a queued message
+  // must be on the disk before anyone is told it is queued. Held messages were sent by nobody
+  // who waits to be told, and a burst of them must not wait for the disk once per batch.
+  const bool anyone_told = std::any_of(entries.begin(), entries.end(), [](const SpoolEntry& e) { return !e.held; });
+  if (Status s = db.exec(anyone_told ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !s) {
+    return s.error();
+  }
+  auto queued = in_transaction(db, [&]() -> Result<std::vector<bool>> {
+    std::vector<bool> inserted;
+    inserted.reserve(entries.size());
+    for (const SpoolEntry& entry : entries) {
+      auto one = insert_entry(db, entry);
+      if (!one) return one.error();
+      inserted.push_back(*one);
+    }
+    return inserted;
+  });
+  if (!queued) return queued;
+  touch_has_messages(perch);
+  return queued;
+}
+
+Status record_delivered_keys(SqliteDb& db, const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  (void)db.exec("PRAGMA synchronous=NORMAL");  // failing to set it only makes the commit slower
+  auto recorded = in_transaction(db, [&]() -> Result<bool> {
+    for (const std::string& key : keys) {
+      // A key the spool has already names the sender's own copy, which is marked delivered.
+      if (Status s = run_with(db, kClaimKey, {Bound{std::string_view(key)}, Bound{now_secs()}}); !s) return s.error();
+      if (Status s = run_with(db, kMarkKeyDelivered, {Bound{std::string_view(key)}}); !s) return s.error();
+    }
+    return true;
+  });
+  if (!recorded) return recorded.error();
   return {};
+}
+
+namespace {
+
+// Release or discard: first the rows, then their hold records, in one transaction.
+Result<std::int64_t> change_held(std::string_view agent_id, std::string_view sql, std::optional<std::int64_t> row_id) {
+  auto db = open_agent_spool(agent_id);
+  if (!db) return db.error();
+  const Bound id = row_id ? Bound{*row_id} : Bound{};
+  return in_transaction(*db, [&]() -> Result<std::int64_t> {
+    if (Status s = run_with(*db, sql, {id}); !s) return s.error();
+    const std::int64_t changed = db->changes();
+    if (Status s = run_with(*db, kForgetHeld, {id}); !s) return s.error();
+    return changed;
+  });
+}
+
+}  // namespace
+
+Result<std::int64_t> release_held(std::string_view agent_id, std::optional<std::int64_t> row_id) {
+  auto released = change_held(agent_id, kReleaseHeld, row_id);
+  if (released && *released > 0) touch_has_messages(perch_path(agent_id));
+  return released;
+}
+
+Result<std::int64_t> discard_held(std::string_view agent_id, std::optional<std::int64_t> row_id) {
+  return change_held(agent_id, kDiscardHeld, row_id);
+}
+
+Status purge_expired(SqliteDb& db) {
+  if (Status s = run_with(db, kPurge, {Bound{now_secs()}}); !s) return s;
+  return run_with(db, kPurgeKeys, {Bound{now_secs() - kDeliveredKeyMemorySecs}});
 }
 
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id) {
@@ -206,7 +375,8 @@ Status UndeliveredRows::for_each(const std::function<void(const SpoolMessage& me
     auto more = stmt->step();
     if (!more) return more.error();
     if (!*more) return {};
-    visit({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3)});
+    visit({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3),
+           stmt->column_optional_text(4)});
   }
 }
 
@@ -246,14 +416,15 @@ std::string PendingMessage::text() const { return with_reply_header(from_id, bod
 
 Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db) {
   if (Status s = purge_expired(db); !s) return s.error();
-  auto stmt = db.prepare(kDrainRecordsSelect);
+  auto stmt = db.prepare(kDeliverableSelect);
   if (!stmt) return stmt.error();
   std::vector<PendingMessage> rows;
   for (;;) {
     auto more = stmt->step();
     if (!more) return more.error();
     if (!*more) break;
-    rows.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3)});
+    rows.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3),
+                    stmt->column_optional_text(4)});
   }
   return rows;
 }
@@ -288,7 +459,8 @@ Result<std::vector<PendingMessage>> next_chunk(SqliteStatement& select, std::int
     auto more = select.step();
     if (!more) return more.error();
     if (!*more) break;
-    rows.push_back({select.column_int64(0), select.column_text(1), select.column_text(2), select.column_int64(3)});
+    rows.push_back({select.column_int64(0), select.column_text(1), select.column_text(2), select.column_int64(3),
+                    select.column_optional_text(4)});
   }
   (void)select.reset();  // ends the read, so the marks' write transaction sees the newest data
   return rows;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ struct SpoolMessage {
   std::string from_id;  // empty: no sender to reply to
   std::string body;
   std::int64_t created_at;  // epoch seconds
+  std::optional<std::string> held;  // why it is kept back from delivery; nothing for a deliverable row
 };
 
 // A drained row without the reply header.
@@ -43,7 +45,7 @@ std::filesystem::path spool_file(const std::filesystem::path& perch);
 // belongs to the caller and must not be shared between threads.
 Result<SqliteDb> open_spool(const std::filesystem::path& perch);
 
-// Queues a message (undelivered, not deferred, no expiry) and then writes the perch's empty
+// Queues a message (undelivered, not deferred, not held, no key, no expiry) and then writes the perch's empty
 // ".has-messages" marker; a marker that cannot be written does not fail the insert. An id that
 // check_agent_id refuses is its error.
 Status enqueue_message(std::string_view agent_id, std::string_view from_id, std::string_view body);
@@ -71,10 +73,50 @@ Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std
 // flushed). Reports nothing: a log that is not there has nothing unflushed.
 void flush_spool(const std::filesystem::path& perch);
 
-// Deletes the rows whose positive lifetime has run out (created_at + ttl_seconds < now).
+
+// One message to queue.
+struct SpoolEntry {
+  std::string from_id;  // empty: no sender
+  std::string body;
+  // The sender's key for this message: the spool keeps at most one row per key, so the copy a
+  // sender queues after its listener went quiet and the one the listener took meet here.
+  std::optional<std::string> key;
+  // Why the message is kept back: it is listed, and delivered only once the agent's user
+  // releases it (release_held).
+  std::optional<std::string> held;
+};
+
+// Queues the entries in one transaction, in order, waiting for the disk once, and then writes
+// the ".has-messages" marker (as enqueue_message). An entry whose key the spool has already is
+// not queued again. For each entry: true when it was queued, false when its key was there.
+// All or nothing: on an error nothing is queued.
+Result<std::vector<bool>> enqueue_entries_on(SqliteDb& db, const std::filesystem::path& perch,
+                                             const std::vector<SpoolEntry>& entries);
+Result<std::vector<bool>> enqueue_entries(std::string_view agent_id, const std::vector<SpoolEntry>& entries);
+
+// How long the spool remembers the key of a message that the listener printed straight from
+// the wire. A sender that gave up waiting queues its copy within seconds.
+inline constexpr std::int64_t kDeliveredKeyMemorySecs = 3600;
+
+// Notes that the messages with these keys were printed straight from the wire: a queued message
+// with the key (a sender's fallback copy) is marked delivered, and the key is kept for
+// kDeliveredKeyMemorySecs, so that a copy a sender queues later is not queued. One transaction
+// that does not wait for the disk: a power cut may bring a copy back, a repeat rather than a
+// loss. Keys are kept beside the messages table, whose columns other writers rely on.
+Status record_delivered_keys(SqliteDb& db, const std::vector<std::string>& keys);
+
+// Held rows (SpoolEntry::held): release makes them deliverable, discard deletes them; all of
+// the agent's held rows, or only the one with this row id. Gives the number of rows affected.
+// Rows that are not held are never touched.
+Result<std::int64_t> release_held(std::string_view agent_id, std::optional<std::int64_t> row_id);
+Result<std::int64_t> discard_held(std::string_view agent_id, std::optional<std::int64_t> row_id);
+
+// Deletes the rows whose positive lifetime has run out (created_at + ttl_seconds < now), and
+// message keys older than kDeliveredKeyMemorySecs.
 Status purge_expired(SqliteDb& db);
 
-// Every undelivered row, deferred ones included, in id order; marks nothing. Purges first.
+// Every undelivered row, deferred and held ones included, in id order; marks nothing. Purges
+// first.
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view agent_id);
 
 // The rows peek_undelivered gives, one at a time, for a listing that must not hold a big queue
@@ -108,6 +150,7 @@ struct PendingMessage {
   std::string from_id;  // empty: no sender
   std::string body;
   std::int64_t created_at;
+  std::optional<std::string> key;  // the sender's message key, when it sent one
   // The row as drain_messages hands it out: with the reply header when there is a sender.
   std::string text() const;
 };

@@ -2,6 +2,8 @@
 
 #include "store/spool.h"
 
+#include <algorithm>
+
 namespace lark {
 namespace {
 
@@ -114,7 +116,7 @@ Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
 
 Status SpoolWatch::enqueue_all(std::string_view from_id, const std::vector<std::string>& bodies) {
   changed_ = true;
-  if (platform::open_files_block_removal()) return enqueue_messages(agent_id_, from_id, bodies);
+  if (open_per_call_) return enqueue_messages(agent_id_, from_id, bodies);
   if (Status s = ensure_kept_connection(); !s) return s.error();
   Status queued = enqueue_messages_on(*db_, perch_, from_id, bodies, SpoolFlush::by_caller);
   if (!queued) drop();  // start over with a fresh connection next time
@@ -127,6 +129,29 @@ void SpoolWatch::flush() {
   if (!unflushed_) return;
   flush_spool(perch_);
   unflushed_ = false;
+}
+
+Result<std::vector<bool>> SpoolWatch::enqueue_entries(const std::vector<SpoolEntry>& entries) {
+  // Held messages give a drain nothing to do: a burst of them must not make every pass drain.
+  if (std::any_of(entries.begin(), entries.end(), [](const SpoolEntry& e) { return !e.held; })) changed_ = true;
+  if (open_per_call_) return lark::enqueue_entries(agent_id_, entries);
+  if (Status s = ensure_kept_connection(); !s) return s.error();
+  auto queued = enqueue_entries_on(*db_, perch_, entries);
+  if (!queued) drop();  // start over with a fresh connection next time
+  return queued;
+}
+
+Status SpoolWatch::record_delivered_keys(const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  if (open_per_call_) {
+    auto db = open_spool(perch_);
+    if (!db) return db.error();
+    return lark::record_delivered_keys(*db, keys);
+  }
+  if (Status s = ensure_kept_connection(); !s) return s.error();
+  Status recorded = lark::record_delivered_keys(*db_, keys);
+  if (!recorded) drop();
+  return recorded;
 }
 
 Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {

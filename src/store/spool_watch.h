@@ -61,6 +61,12 @@ class SpoolWatch {
   // waiting for it.
   void flush();
 
+  // enqueue_entries (store/spool.h) the same way: one commit for the whole batch.
+  Result<std::vector<bool>> enqueue_entries(const std::vector<SpoolEntry>& entries);
+
+  // record_delivered_keys (store/spool.h) on the agent's spool.
+  Status record_delivered_keys(const std::vector<std::string>& keys);
+
  private:
   using Stamps = std::array<std::optional<platform::FileStamp>, 3>;
   Stamps read_stamps() const;

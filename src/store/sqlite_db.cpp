@@ -54,6 +54,12 @@ Status SqliteStatement::bind_int64(int index, std::int64_t value) {
   return {};
 }
 
+Status SqliteStatement::bind_optional_text(int index, const std::optional<std::string>& value) {
+  if (value) return bind_text(index, *value);
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return error();
+  return {};
+}
+
 Status SqliteStatement::bind_text(int index, std::string_view value) {
   if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK) {
@@ -90,6 +96,11 @@ std::string SqliteStatement::column_text(int index) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   if (text == nullptr) return {};
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+std::optional<std::string> SqliteStatement::column_optional_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  return column_text(index);
 }
 
 namespace {
@@ -215,5 +226,7 @@ Result<SqliteStatement> SqliteDb::prepare_kept(std::string_view sql) {
 }
 
 std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t SqliteDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 }  // namespace lark

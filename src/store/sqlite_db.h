@@ -3,6 +3,7 @@
 // the registry. Connections are not shared between threads; each operation opens its own.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ class SqliteStatement {
   // Parameters are numbered from 1.
   Status bind_int64(int index, std::int64_t value);
   Status bind_text(int index, std::string_view value);
+  // NULL when there is no value.
+  Status bind_optional_text(int index, const std::optional<std::string>& value);
 
   // True when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -33,6 +36,8 @@ class SqliteStatement {
   bool column_is_text(int index) const;
   std::int64_t column_int64(int index) const;
   std::string column_text(int index) const;
+  // Nothing for NULL.
+  std::optional<std::string> column_optional_text(int index) const;
 
  private:
   friend class SqliteDb;
@@ -90,6 +95,7 @@ class SqliteDb {
   Result<SqliteStatement> prepare_kept(std::string_view sql);
 
   std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
   sqlite3* raw() const { return db_; }
 
  private:

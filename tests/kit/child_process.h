@@ -103,7 +103,8 @@ class ChildProcess {
 // A POSIX signal sent to one process alone, not to its group: for tests of how a process
 // handles signals that only it receives. False when it could not be sent; always false on
 // Windows, which has no such signals (tests of them are skipped there).
-enum class Signal { Interrupt, Terminate, HangUp, Kill };
+// Stop and Continue pause and resume the process, as a debugger or a loaded machine would.
+enum class Signal { Interrupt, Terminate, HangUp, Kill, Stop, Continue };
 bool send_signal(std::uint32_t pid, Signal signal);
 
 // Ends one process at once and alone, as a crash or a task manager would: SIGKILL to that

@@ -112,6 +112,8 @@ bool send_signal(std::uint32_t pid, Signal signal) {
     case Signal::Terminate: number = SIGTERM; break;
     case Signal::HangUp: number = SIGHUP; break;
     case Signal::Kill: number = SIGKILL; break;
+    case Signal::Stop: number = SIGSTOP; break;
+    case Signal::Continue: number = SIGCONT; break;
   }
   return ::kill(static_cast<pid_t>(pid), number) == 0;
 }

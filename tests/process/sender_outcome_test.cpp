@@ -20,6 +20,7 @@
 #include "kit/file_growth_limit.h"
 #include "platform/fs.h"
 #include "support/listener_sandbox.h"
+#include "support/endpoint_receive.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -27,16 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-
-// The first whole frame the listener receives before the deadline; one receive waits at most
-// one poll interval, so it looks until the deadline.
-std::optional<std::string> first_frame(AgentEndpoint& listener, steady_clock::time_point deadline) {
-  do {
-    Received received = receive_messages(listener, deadline);
-    if (!received.texts.empty()) return received.texts.front();
-  } while (steady_clock::now() < deadline);
-  return std::nullopt;
-}
 
 struct Outcome {
   int status;
@@ -106,13 +97,13 @@ TEST(SenderOutcome, NonUtf8ToALiveListenerIsRefusedAtTheSender) {
   AgentEndpoint listener = testing::must(start_agent_endpoint("a1", 100ms));
   expect_one_line_failure(run({"lark", "send", "a1", "caf\xE9"}), "not valid UTF-8");
   EXPECT_EQ(run({"lark", "send", "a1", "ok", "--from", "s\xFF"}).status, kUsageExitStatus);
-  EXPECT_EQ(first_frame(listener, steady_clock::now() + 300ms), std::nullopt);
+  EXPECT_EQ(testing::receive_one(listener, steady_clock::now() + 300ms), std::nullopt);
 
   // The sender waits for the listener to read and close, so it runs beside the listener.
   std::optional<Outcome> sent;
   std::thread sender([&] { sent = run({"lark", "send", "a1", "caf\xC3\xA9"}); });
-  // Starting lark can take a while (wine).
-  EXPECT_EQ(first_frame(listener, steady_clock::now() + 10s), "caf\xC3\xA9\n");
+  // One receive waits at most one poll interval, and starting lark can take longer (wine).
+  EXPECT_EQ(testing::receive_by(listener, steady_clock::now() + 10s), "caf\xC3\xA9\n");
   sender.join();
   EXPECT_EQ(sent->status, 0) << sent->err;
   EXPECT_FALSE(path_exists(spool_file(perch_path("a1"))));
@@ -131,15 +122,15 @@ TEST(SenderOutcome, StoredWorkSucceeds) {
 TEST(SenderOutcome, AFullDiskStillReachesALiveListener) {
   testing::TempHome home;
   AgentEndpoint listener = testing::must(start_agent_endpoint("a1", 100ms));
-  Result<Delivery> live = make_error("not sent");
-  Result<Delivery> queued = make_error("not sent");
+  Result<DeliveryOutcome> live = make_error("not sent");
+  Result<DeliveryOutcome> queued = make_error("not sent");
   std::optional<std::string> received;
   {
     platform::FileGrowthLimit full;
     if (!full.active()) GTEST_SKIP() << "no file-size limit on this platform";
     // The sender waits for the listener to read and close, so it runs beside the listener.
     std::thread sender([&] { live = deliver_message("a1", "s", "over the wire"); });
-    received = first_frame(listener, steady_clock::now() + 5s);
+    received = testing::receive_by(listener, steady_clock::now() + 5s);
     sender.join();
     queued = deliver_message("b1", "s", "nowhere to go");
   }

@@ -27,7 +27,7 @@ check() {
   fi
 }
 
-check "lark " "poll stop send alarm agents status queue alarms cancel help"
+check "lark " "poll stop send alarm agents status queue release discard alarms cancel help"
 check "lark st" "stop status"
 check "lark --" "--help --version --color="
 check "lark --color=n" "never"

@@ -19,6 +19,7 @@
 #include "kit/child_process.h"
 #include "platform/path_text.h"
 #include "platform/socket.h"
+#include "support/endpoint_receive.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -99,22 +100,9 @@ ExitedChild exited_child(const testing::TempDir& dir) {
   return exited;
 }
 
-// The first whole frame of one wait, or nothing.
-std::optional<std::string> receive_one(AgentEndpoint& listener, steady_clock::time_point deadline) {
-  Received got = receive_messages(listener, deadline);
-  if (got.texts.empty()) return std::nullopt;
-  EXPECT_EQ(got.texts.size(), 1u) << "more frames than sent";
-  return got.texts.front();
-}
-
-// The first whole frame before the deadline, over as many waits as it takes: one wait ends
-// after at most one poll interval, and a sender started just before may connect later than
-// that on a loaded machine (or under wine).
-std::optional<std::string> receive_by(AgentEndpoint& listener, steady_clock::time_point deadline) {
-  std::optional<std::string> got;
-  while (!got && steady_clock::now() < deadline) got = receive_one(listener, deadline);
-  return got;
-}
+using testing::receive_acknowledged;
+using testing::receive_by;
+using testing::receive_one;
 
 std::vector<SpoolMessage> spooled(std::string_view agent_id) {
   Result<std::vector<SpoolMessage>> messages = peek_undelivered(agent_id);
@@ -249,7 +237,7 @@ TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {
   std::vector<int> next(kSenders, 0);
   int received = 0;
   for (const auto give_up = steady_clock::now() + 120s; received < kSenders * each && steady_clock::now() < give_up;) {
-    for (const std::string& text : receive_messages(listener, steady_clock::now() + 1s).texts) {
+    for (const std::string& text : receive_acknowledged(listener, steady_clock::now() + 1s)) {
       const ReplySplit split = split_reply_header(text);
       const int k = std::stoi(split.sender.substr(1));
       EXPECT_EQ(split.body, std::to_string(next[static_cast<std::size_t>(k)])) << "sender " << split.sender;
@@ -260,7 +248,7 @@ TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {
   for (std::thread& t : senders) t.join();
   EXPECT_TRUE(spooled("a1").empty()) << "a sender fell back to the spool";
   EXPECT_EQ(received, kSenders * each);
-  EXPECT_TRUE(receive_messages(listener, steady_clock::now()).texts.empty()) << "a message came twice";
+  EXPECT_TRUE(receive_acknowledged(listener, steady_clock::now()).empty()) << "a message came twice";
 }
 
 // What the kernel had accepted for a listener that ends, and what it was still reading, is
@@ -305,7 +293,7 @@ TEST(AgentEndpoint, TheLargestFrameFromDeliverMessageIsReadWhole) {
   AgentEndpoint listener = start("a1");
   const std::string body(max_frame_bytes - 1, 'z');  // plus the LF: exactly the limit
   // The sender blocks until the listener reads, as a real one does with a frame this size.
-  std::optional<Result<Delivery>> outcome;
+  std::optional<Result<DeliveryOutcome>> outcome;
   std::thread sender([&] { outcome.emplace(deliver_message("a1", "", body)); });
   // A frame this size can take more than one wait; the connection stays with the listener.
   std::optional<std::string> got;

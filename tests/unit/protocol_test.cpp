@@ -193,3 +193,35 @@ TEST(ParseLoopbackAddress, OnlyTheLoopbackNetwork) {
 
 }  // namespace
 }  // namespace lark
+
+namespace lark {
+namespace {
+
+TEST(MessageKey, OnlyAWellFormedKeyIsLiftedOff) {
+  const std::string key = new_message_key();
+  ASSERT_EQ(key.size(), kMessageKeyDigits);
+  EXPECT_NE(key, new_message_key());
+  const KeyedPayload keyed = split_message_key(keyed_frame_payload(key, "s", "hi"));
+  EXPECT_EQ(keyed.key, key);
+  EXPECT_EQ(keyed.text, "__REPLY_TO__:s\nhi\n");
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case untouched[] = {
+      {"no key", "__REPLY_TO__:s\nhi\n"},
+      {"short key", "__MSG_KEY__:abc\nhi\n"},
+      {"upper case digits", "__MSG_KEY__:" + std::string(32, 'A') + "\nhi\n"},
+      {"no line end after the key", "__MSG_KEY__:" + std::string(32, 'a') + "hi\n"},
+      {"key alone", "__MSG_KEY__:" + std::string(32, 'a')},
+  };
+  for (const Case& c : untouched) {
+    SCOPED_TRACE(c.name);
+    const KeyedPayload plain = split_message_key(c.payload);
+    EXPECT_EQ(plain.key, std::nullopt);
+    EXPECT_EQ(plain.text, c.payload);
+  }
+}
+
+}  // namespace
+}  // namespace lark

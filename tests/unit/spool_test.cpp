@@ -416,5 +416,56 @@ TEST(Spool, UndeliveredRowsWalkTheSameRowsEachTime) {
   EXPECT_TRUE(must(UndeliveredRows::open("a1")).for_each([](const SpoolMessage&) { ADD_FAILURE(); }).ok());
 }
 
+std::vector<std::string> deliverable_bodies(std::string_view agent) {
+  auto db = must(open_agent_spool(agent));
+  std::vector<std::string> bodies;
+  for (const PendingMessage& m : must(list_deliverable(db))) bodies.push_back(m.body + (m.key ? " #" + *m.key : ""));
+  return bodies;
+}
+
+// The spool keeps one message per key: the copy a sender queues after its listener went quiet
+// and the one the listener took are one message, whichever came first.
+TEST(SpoolKeys, OneMessagePerKeyWhicheverSideComesFirst) {
+  TempHome home;
+  const std::vector<bool> first = must(enqueue_entries("k1", {SpoolEntry{"s", "one", "k-a", {}},
+                                                              SpoolEntry{"s", "plain", {}, {}},
+                                                              SpoolEntry{"s", "plain", {}, {}}}));
+  EXPECT_EQ(first, (std::vector<bool>{true, true, true})) << "messages without a key are never merged";
+  EXPECT_EQ(must(enqueue_entries("k1", {SpoolEntry{"s", "one again", "k-a", {}}})), std::vector<bool>{false});
+  EXPECT_EQ(deliverable_bodies("k1"), (std::vector<std::string>{"one #k-a", "plain", "plain"}));
+
+  // Printed from the wire first: a copy queued later is not queued, and one queued before is
+  // marked delivered.
+  auto db = must(open_agent_spool("k1"));
+  ASSERT_TRUE(record_delivered_keys(db, {"k-a", "k-b"}).ok());
+  EXPECT_EQ(must(enqueue_entries("k1", {SpoolEntry{"s", "two", "k-b", {}}})), std::vector<bool>{false});
+  EXPECT_EQ(deliverable_bodies("k1"), (std::vector<std::string>{"plain", "plain"}));
+}
+
+// Held rows are listed with their reason, never drained or counted, and only they are
+// released or discarded.
+TEST(SpoolHeld, KeptBackUntilReleasedOrDiscarded) {
+  TempHome home;
+  ASSERT_TRUE(enqueue_entries("h1", {SpoolEntry{"x", "held one", {}, "sender not named: test"},
+                                     SpoolEntry{"x", "held two", {}, "sender not named: test"},
+                                     SpoolEntry{"s", "ordinary", {}, {}}})
+                  .ok());
+  const std::vector<SpoolMessage> rows = must(peek_undelivered("h1"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].held, "sender not named: test");
+  EXPECT_EQ(rows[2].held, std::nullopt);
+  EXPECT_EQ(must(count_pending("h1")), 1);
+  EXPECT_EQ(deliverable_bodies("h1"), std::vector<std::string>{"ordinary"});
+
+  EXPECT_EQ(must(release_held("h1", rows[2].id)), 0) << "a row that is not held was released";
+  EXPECT_EQ(must(discard_held("h1", rows[2].id)), 0) << "a row that is not held was discarded";
+  EXPECT_EQ(must(release_held("h1", rows[0].id)), 1);
+  EXPECT_EQ(deliverable_bodies("h1"), (std::vector<std::string>{"held one", "ordinary"}));
+  EXPECT_EQ(must(peek_undelivered("h1"))[0].held, std::nullopt);
+  EXPECT_EQ(must(discard_held("h1", std::nullopt)), 1);
+  EXPECT_EQ(must(peek_undelivered("h1")).size(), 2u);
+  EXPECT_EQ(must(release_held("h1", std::nullopt)), 0);
+}
+
 }  // namespace
 }  // namespace lark

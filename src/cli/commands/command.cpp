@@ -33,8 +33,9 @@ std::string mismatch_text(const CLI::ArgumentMismatch& e) {
 
 std::span<const Command> all_commands() {
   static const Command table[] = {
-      poll_command(),   stop_command(),   send_command(),   alarm_command(),  agents_command(),
-      status_command(), queue_command(),  alarms_command(), cancel_command(), help_command(),
+      poll_command(),    stop_command(),    send_command(),   alarm_command(),  agents_command(),
+      status_command(),  queue_command(),   release_command(), discard_command(), alarms_command(),
+      cancel_command(),  help_command(),
   };
   return table;
 }

@@ -11,6 +11,8 @@ Command alarm_command();   // send_commands.cpp
 Command agents_command();  // listing_commands.cpp
 Command status_command();  // listing_commands.cpp
 Command queue_command();   // listing_commands.cpp
+Command release_command(); // held_commands.cpp
+Command discard_command(); // held_commands.cpp
 Command alarms_command();  // alarm_commands.cpp
 Command cancel_command();  // alarm_commands.cpp
 Command help_command();    // cli/cli.cpp

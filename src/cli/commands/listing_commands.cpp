@@ -48,10 +48,13 @@ constexpr std::string_view kStatusHelp =
 
 constexpr std::string_view kQueueHelp =
     "Lists the messages waiting in the agent's spool, deferred ones included, oldest first,\n"
-    "without marking them delivered. Bodies are shortened; --json gives them whole.\n"
+    "without marking them delivered. Bodies are shortened; --json gives them whole. A message\n"
+    "whose sender could not be named is HELD: it is not delivered until `lark release`, and\n"
+    "`lark discard` deletes it.\n"
     "\n"
     "Options:\n"
-    "  --json      Print a JSON array of {id, from, queued_at, queued, body}\n"
+    "  --json      Print a JSON array of {id, from, queued_at, queued, held, body}; held is\n"
+    "              why the message is held back, or null\n"
     "  -h, --help  Show this help\n";
 
 struct AgentArgs {
@@ -255,8 +258,12 @@ Status write_queue_json(UndeliveredRows& rows) {
   ChunkedOutput out;
   bool first = true;
   Status read = rows.for_each([&](const SpoolMessage& m) {
-    const ordered_json row = {{"id", m.id}, {"from", json_text(m.from_id)}, {"queued_at", m.created_at},
-                              {"queued", local_time_display(m.created_at)}, {"body", json_text(m.body)}};
+    const ordered_json row = {{"id", m.id},
+                              {"from", json_text(m.from_id)},
+                              {"queued_at", m.created_at},
+                              {"queued", local_time_display(m.created_at)},
+                              {"held", m.held ? ordered_json(json_text(*m.held)) : ordered_json(nullptr)},
+                              {"body", json_text(m.body)}};
     std::string text = row.dump(2);  // no line break inside a dumped string: each is escaped
     std::string indented = first ? "[\n  " : ",\n  ";
     for (const char c : text) {
@@ -276,8 +283,11 @@ Status write_queue_json(UndeliveredRows& rows) {
 Status write_queue_table(UndeliveredRows& rows) {
   const std::vector<std::string> header{"ID", "FROM", "QUEUED", "BODY"};
   auto cells = [](const SpoolMessage& m) {
+    // The reason is ours, but the body and sender are whoever wrote the frame.
+    std::string body = m.held ? "HELD (" + printable(*m.held) + ") " + printable_cut(m.body, 60)
+                              : printable_cut(m.body, 60);
     return std::vector<std::string>{std::to_string(m.id), m.from_id.empty() ? "-" : printable(m.from_id),
-                                    local_time_display(m.created_at), printable_cut(m.body, 60)};
+                                    local_time_display(m.created_at), std::move(body)};
   };
   std::vector<std::size_t> widths;
   widen_columns(widths, header);

@@ -7,9 +7,12 @@
 #include "cli/commands/commands.h"
 #include "listener/poll.h"
 #include "listener/status_lines.h"
+#include "platform/env.h"
 
 namespace lark {
 namespace {
+
+constexpr std::string_view kTrustUnnamedVariable = "LARK_TRUST_UNNAMED_SENDERS";
 
 constexpr std::string_view kUsage = "lark poll <agent-id> listen [options]";
 
@@ -29,6 +32,10 @@ constexpr std::string_view kHelp =
     "  --pulse-timeout-secs N  Run lifetime; when over, print PULSE_TRIGGER and exit\n"
     "  --exit-after-delivery   End after the first delivery\n"
     "  --parent ID             Parent agent id for the perch of a child agent\n"
+    "  --trust-unnamed-senders Print messages whose sender the system cannot name (it closed\n"
+    "                          right after writing) instead of keeping them back; only where\n"
+    "                          no other user can reach this machine's loopback\n"
+    "                          (also LARK_TRUST_UNNAMED_SENDERS=1)\n"
     "  --color=WHEN            Colour the status lines: always, never or auto\n"
     "                          (default: always; never when NO_COLOR is set)\n"
     "  -h, --help              Show this help\n"
@@ -55,6 +62,7 @@ int run_poll(const Command& self, const std::vector<std::string>& args) {
   app.add_flag("--exit-after-delivery", poll.exit_after_delivery);
   app.add_option("--parent", poll.parent_hint);
   app.add_option("--color", colour);
+  app.add_flag("--trust-unnamed-senders", poll.trust_unnamed_senders);
   if (!parse_command_line(app, self, args, {"agent-id", "action"})) return 0;
   if (action != "listen") {
     throw UsageError(fmt::format("unknown action '{}': the only action is 'listen'", action));
@@ -73,6 +81,13 @@ int run_poll(const Command& self, const std::vector<std::string>& args) {
   if (pulse_timeout_text) {
     poll.pulse_timeout_secs =
         number_argument(*pulse_timeout_text, "--pulse-timeout-secs", 0, std::numeric_limits<std::uint64_t>::max());
+  }
+
+  if (poll.trust_unnamed_senders) {
+    // A successor started at a handoff inherits the choice with the environment.
+    platform::set_env(kTrustUnnamedVariable, "1");
+  } else {
+    poll.trust_unnamed_senders = platform::env_text(kTrustUnnamedVariable) == "1";
   }
 
   poll_listen(poll);

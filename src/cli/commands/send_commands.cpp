@@ -21,8 +21,9 @@ namespace {
 constexpr std::string_view kSendHelp =
     "Delivers a message to the agent's listener, or queues it in the agent's spool when nobody\n"
     "listens there; the listener prints it as an event. A <body> of \"-\" reads the message\n"
-    "from standard input. Says on standard error \"delivered to <id>\" or\n"
-    "\"queued for <id> (not listening)\".\n"
+    "from standard input. Says on standard error \"delivered to <id>\" (printed, or safe\n"
+    "with the listener), or \"queued for <id> (not listening)\" or \"queued for <id>:\n"
+    "listener did not answer in 5 s\".\n"
     "\n"
     "Options:\n"
     "  --from ID    The sender's agent id, for replies\n"
@@ -53,6 +54,19 @@ int run_work(const std::function<int()>& work) {
   }
 }
 
+std::string delivery_report(std::string_view recipient, const DeliveryOutcome& outcome) {
+  const std::string id = printable(recipient);
+  switch (outcome.reason) {
+    case QueueReason::none: break;
+    case QueueReason::not_listening: return fmt::format("queued for {} (not listening)\n", id);
+    case QueueReason::did_not_answer:
+      return fmt::format("queued for {}: listener did not answer in {} s\n", id,
+                         std::chrono::duration_cast<std::chrono::seconds>(delivery_close_limit).count());
+    case QueueReason::refused: return fmt::format("queued for {}: the listener could not take it\n", id);
+  }
+  return fmt::format("delivered to {}\n", id);
+}
+
 int run_send(const Command& self, const std::vector<std::string>& args) {
   std::string recipient, body, from;
   bool quiet = false;
@@ -73,12 +87,9 @@ int run_send(const Command& self, const std::vector<std::string>& args) {
   }
   if (!is_valid_utf8(text)) return fail("message body is not valid UTF-8; nothing was sent");
   return run_work([&] {
-    const Result<Delivery> delivered = deliver_message(recipient, from, text);
+    const Result<DeliveryOutcome> delivered = deliver_message(recipient, from, text);
     if (!delivered) return fail(delivered.message());
-    if (!quiet) {
-      write_stderr(*delivered == Delivery::delivered ? fmt::format("delivered to {}\n", printable(recipient))
-                                                     : fmt::format("queued for {} (not listening)\n", printable(recipient)));
-    }
+    if (!quiet) write_stderr(delivery_report(recipient, *delivered));
     return 0;
   });
 }

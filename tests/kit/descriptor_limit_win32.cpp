@@ -1,0 +1,9 @@
+#include "kit/descriptor_limit.h"
+
+namespace lark::platform {
+
+// Windows has no per-process descriptor limit to lower; tests that need one skip there.
+DescriptorLimit::DescriptorLimit(unsigned long long) {}
+DescriptorLimit::~DescriptorLimit() = default;
+
+}  // namespace lark::platform
