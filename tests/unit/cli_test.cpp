@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "cli/commands/alarm_when.h"
 #include "cli/commands/command.h"
 #include "cli/commands/text_format.h"
+#include "listener/alarm_fire.h"
 #include "listener/status_lines.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -110,10 +112,14 @@ TEST(Cli, UsageErrorsNameTheProblem) {
       {{"status", "a1", "b1"}, "unexpected argument 'b1'", "status"},
       {{"queue", "a1", "--jsn"}, "unknown option '--jsn'", "queue"},
       {{"alarms"}, "missing <agent-id>", "alarms"},
-      {{"cancel", "a1"}, "missing <index> (or --all)", "cancel"},
-      {{"cancel", "a1", "1", "--all"}, "give an <index> or --all, not both", "cancel"},
-      {{"cancel", "a1", "0"}, "invalid <index> '0': expected a whole number from 1 to 1000000000", "cancel"},
-      {{"cancel", "a1", "0x10"}, "invalid <index> '0x10': not a whole decimal number", "cancel"},
+      {{"cancel", "a1"}, "missing <alarm-id> (or --all)", "cancel"},
+      {{"cancel", "a1", "cfaea1", "--all"}, "give an <alarm-id> or --all, not both", "cancel"},
+      {{"alarm", "a1", "+999999999999d", "x"},
+       "invalid <when> '+999999999999d': alarms can be set from year 1 to year 9999 (UTC)", "alarm"},
+      {{"alarm", "a1", "253402300800", "x"},
+       "invalid <when> '253402300800': alarms can be set from year 1 to year 9999 (UTC)", "alarm"},
+      {{"alarm", "a1", "-99999999999999", "x"},
+       "invalid <when> '-99999999999999': alarms can be set from year 1 to year 9999 (UTC)", "alarm"},
       {{"stop", "a1", "--timeout", "abc"}, "invalid --timeout 'abc': not a whole decimal number", "stop"},
       {{"stop", "a1", "--timeout"}, "option '--timeout' needs a value", "stop"},
       {{"poll", "a1", "listen", "--mode"}, "option '--mode' needs a value", "poll"},
@@ -213,8 +219,8 @@ TEST(Cli, AlarmThatCannotBeStoredFails) {
 }
 
 // Three alarms out of order in the file, an element no reader uses and a key only other
-// writers know: the listing is soonest first, and cancel removes what the listing's index names
-// and nothing else.
+// writers know: the listing is soonest first, each alarm has an id that stays while it exists,
+// and cancel removes what the id names and nothing else.
 class AlarmFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,6 +233,20 @@ class AlarmFile : public ::testing::Test {
                                     now_ + 7200, now_ + 60, now_ + 3600));
   }
   nlohmann::ordered_json file() { return parse_json_document(testing::read_text(pulse_file_path("a1"))); }
+  // The listing's ids by text, soonest first.
+  std::vector<std::pair<std::string, std::string>> listed() {
+    const Ran j = run({"alarms", "a1", "--json"});
+    EXPECT_EQ(j.status, 0) << j.err;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& a : nlohmann::json::parse(j.out)) out.emplace_back(a["text"], a["id"]);
+    return out;
+  }
+  std::string id_of(const std::string& text) {
+    for (const auto& [t, id] : listed()) {
+      if (t == text) return id;
+    }
+    return "";
+  }
 
   testing::TempHome home_;
   std::int64_t now_ = 0;
@@ -235,18 +255,21 @@ class AlarmFile : public ::testing::Test {
 TEST_F(AlarmFile, ListsSoonestFirst) {
   const Ran r = run({"alarms", "a1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // One line per alarm after the header: index, local time, how long until then, text.
+  const auto ids = listed();
+  ASSERT_EQ(ids.size(), 3u);
+  // One line per alarm after the header: id, local time, how long until then, text.
   struct Line {
-    const char* index;
     std::int64_t epoch;
     const char* text;
-  } lines[] = {{"1", now_ + 60, "first"}, {"2", now_ + 3600, "second\\x1b[31m"}, {"3", now_ + 7200, "third"}};
+  } lines[] = {{now_ + 60, "first"}, {now_ + 3600, "second\\x1b[31m"}, {now_ + 7200, "third"}};
   std::size_t at = r.out.find('\n') + 1;
-  EXPECT_EQ(r.out.substr(0, at).find("INDEX  TIME"), 0u) << r.out;
-  for (const Line& l : lines) {
+  EXPECT_EQ(r.out.substr(0, at).find("ID      TIME"), 0u) << r.out;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Line& l = lines[i];
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
     at += line.size() + 1;
-    EXPECT_EQ(line.rfind(std::string(l.index) + "      " + local_time_display(l.epoch) + "  ", 0), 0u) << line;
+    EXPECT_TRUE(std::regex_match(ids[i].second, std::regex("[0-9a-f]{6}"))) << ids[i].second;
+    EXPECT_EQ(line.rfind(ids[i].second + "  " + local_time_display(l.epoch) + "  ", 0), 0u) << line;
     EXPECT_EQ(line.substr(line.size() - std::strlen(l.text)), l.text) << line;
   }
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "control bytes reach the terminal";
@@ -255,27 +278,83 @@ TEST_F(AlarmFile, ListsSoonestFirst) {
   ASSERT_EQ(j.status, 0);
   const auto list = nlohmann::json::parse(j.out);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0]["index"], 1);
   EXPECT_EQ(list[0]["epoch"], now_ + 60);
+  EXPECT_EQ(list[0]["state"], "pending");
   EXPECT_EQ(list[1]["text"], "second\x1b[31m");
   EXPECT_EQ(list[2]["time"], local_time_display(now_ + 7200));
 }
 
-TEST_F(AlarmFile, CancelByIndexKeepsEverythingElse) {
-  const Ran r = run({"cancel", "a1", "2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, fmt::format("cancelled 2: {} second\\x1b[31m\n", local_time_display(now_ + 3600)));
-  const auto after = file();
-  ASSERT_EQ(after.size(), 3u) << after.dump();
-  EXPECT_EQ(after[0]["message"], "third");
-  EXPECT_EQ(after[0]["purpose"], "keep me");
-  EXPECT_EQ(after[1]["message"], "first");
-  EXPECT_EQ(after[2]["note"], "not an alarm");
+// The index that cancel used to take moved up when an earlier alarm fired; an id does not.
+TEST_F(AlarmFile, IdsStayWhenAnEarlierAlarmGoes) {
+  const auto before = listed();
+  ASSERT_TRUE(remove_alarms(pulse_file_path("a1"), [](const std::vector<AlarmEntry>&) {
+                return Result<std::vector<std::size_t>>(std::vector<std::size_t>{1});  // "first" fires
+              }).ok());
+  const auto after = listed();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[1]);
+  EXPECT_EQ(after[1], before[2]);
 
-  const Ran missing = run({"cancel", "a1", "3"});
+  const Ran r = run({"cancel", "a1", before[1].second});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, fmt::format("cancelled {}: {} second\\x1b[31m\n", before[1].second, local_time_display(now_ + 3600)));
+  const auto left = file();
+  ASSERT_EQ(left.size(), 2u) << left.dump();
+  EXPECT_EQ(left[0]["message"], "third");
+  EXPECT_EQ(left[0]["purpose"], "keep me");
+  EXPECT_EQ(left[1]["note"], "not an alarm");
+
+  const Ran missing = run({"cancel", "a1", before[1].second});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "lark: error: no alarm 3 for a1: it has 2 pending (see 'lark alarms a1')\n");
-  EXPECT_EQ(file().size(), 3u);
+  EXPECT_EQ(missing.err, fmt::format("lark: error: a1 has no alarm '{}' (see 'lark alarms a1')\n", before[1].second));
+  EXPECT_EQ(file().size(), 2u);
+}
+
+TEST_F(AlarmFile, ExactDuplicatesGetTheirOwnIds) {
+  ASSERT_TRUE(create_alarm("a1", now_ + 60, "first").ok());
+  const auto ids = listed();
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[1].first, "first");
+  EXPECT_EQ(ids[1].second, ids[0].second + "-2");
+  const Ran r = run({"cancel", "-q", "a1", ids[1].second});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listed().size(), 3u);
+  EXPECT_EQ(id_of("first"), ids[0].second);
+}
+
+// An alarm still in the file whose event is queued has fired: cancelling it would be a lie.
+TEST_F(AlarmFile, CancelRefusesAFiredAlarm) {
+  const std::string id = id_of("first");
+  ASSERT_TRUE(enqueue_message("a1", "a1", timed_pulse_text(local_time_text(now_ + 60), local_time_text(now_), "first")).ok());
+  const auto list = nlohmann::json::parse(run({"alarms", "a1", "--json"}).out);
+  EXPECT_EQ(list[0]["state"], "fired");
+  EXPECT_EQ(list[1]["state"], "pending");
+
+  const Ran r = run({"cancel", "a1", id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("lark: error: alarm {}: {} first has fired: its event is queued for a1; not cancelled\n",
+                               id, local_time_display(now_ + 60)));
+  EXPECT_EQ(load_pulse_file(pulse_file_path("a1")).entries.size(), 3u);
+
+  // --all removes the others and still says which one stayed.
+  const Ran all = run({"cancel", "a1", "--all"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(std::count(all.err.begin(), all.err.end(), '\n'), 3) << all.err;
+  ASSERT_EQ(load_pulse_file(pulse_file_path("a1")).entries.size(), 1u);
+  EXPECT_EQ(load_pulse_file(pulse_file_path("a1")).entries[0].message, "first");
+}
+
+// A due alarm of an agent whose listener runs is being fired right now.
+TEST_F(AlarmFile, CancelRefusesAnAlarmBeingFired) {
+  ASSERT_TRUE(create_alarm("a1", now_ - 5, "late").ok());
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());  // this process: alive
+  const std::string id = id_of("late");
+  const Ran r = run({"cancel", "a1", id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is due and the listener of a1 is firing it; not cancelled"), std::string::npos) << r.err;
+  EXPECT_EQ(load_pulse_file(pulse_file_path("a1")).entries.size(), 4u);
+  // Not yet due: cancelled as usual.
+  EXPECT_EQ(run({"cancel", "-q", "a1", id_of("third")}).status, 0);
 }
 
 TEST_F(AlarmFile, CancelAll) {
@@ -288,7 +367,7 @@ TEST_F(AlarmFile, CancelAll) {
   const Ran again = run({"cancel", "a1", "--all"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, "a1 has no pending alarms\n");
-  const Ran none = run({"cancel", "-q", "a1", "1"});
+  const Ran none = run({"cancel", "-q", "a1", "cfaea1"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "lark: error: a1 has no pending alarms\n");
 }

@@ -2,6 +2,8 @@
 
 #include "platform/process.h"
 #include "store/aviary.h"
+#include "store/file_ops.h"
+#include "store/perch_path.h"
 
 namespace lark {
 
@@ -28,6 +30,11 @@ std::optional<RegistryRow> listening_agent(std::string_view agent_id) {
     if (row.id == agent_id) return std::move(row);
   }
   return std::nullopt;
+}
+
+Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id) {
+  if (!path_exists(spool_file(perch_path(agent_id)))) return std::vector<SpoolMessage>{};
+  return peek_undelivered(agent_id);
 }
 
 }  // namespace lark

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "store/registry.h"
+#include "store/spool.h"
 
 namespace lark {
 
@@ -16,5 +17,8 @@ Result<std::vector<RegistryRow>> listening_agents();
 // The agent's row when its listener is alive; nothing otherwise (or when the registry cannot
 // be read).
 std::optional<RegistryRow> listening_agent(std::string_view agent_id);
+
+// The agent's undelivered messages, or none when it has no spool yet (none is created).
+Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id);
 
 }  // namespace lark

@@ -69,12 +69,6 @@ bool parse_agent_args(const Command& self, const std::vector<std::string>& args,
   return true;
 }
 
-// The undelivered rows, or none when the agent has no spool yet (none is created).
-Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id) {
-  if (!path_exists(spool_file(perch_path(agent_id)))) return std::vector<SpoolMessage>{};
-  return peek_undelivered(agent_id);
-}
-
 int run_agents(const Command& self, const std::vector<std::string>& args) {
   bool json = false;
   CLI::App app;

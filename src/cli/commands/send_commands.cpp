@@ -31,9 +31,10 @@ constexpr std::string_view kSendHelp =
 
 constexpr std::string_view kAlarmHelp =
     "Schedules an alarm: when its second comes, the agent's listener wakes the agent with\n"
-    "\"TIMED PULSE ...: <text>\". Says on standard error when it fires, in local time.\n"
+    "the event <EVENT type=\"alarm\" target-time=\"...\" current-time=\"...\">text</EVENT>.\n"
+    "Says on standard error when it fires, in local time.\n"
     "\n"
-    "<when> is one of:\n"
+    "<when> is one of, from year 1 to year 9999:\n"
     "  1767225600           epoch seconds\n"
     "  +90, -5              seconds from now (a past time fires at once)\n"
     "  +30s +5m +2h +1d     seconds, minutes, hours or days from now\n"
@@ -101,6 +102,9 @@ int run_alarm(const Command& self, const std::vector<std::string>& args) {
         "invalid <when> '{}': expected epoch seconds, +N or -N seconds, +30s/+5m/+2h/+1d, or a local "
         "YYYY-MM-DDTHH:MM[:SS] that exists",
         printable(when)));
+  }
+  if (!alarm_epoch_in_range(*epoch)) {
+    throw UsageError(fmt::format("invalid <when> '{}': alarms can be set {}", printable(when), kAlarmRangeText));
   }
   return run_work([&] {
     if (Status stored = create_alarm(agent, *epoch, text); !stored) return fail(stored.message());
