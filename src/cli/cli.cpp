@@ -5,6 +5,7 @@
 #include "cli/commands/commands.h"
 #include "listener/poll.h"
 #include "listener/status_lines.h"
+#include "runtime/fatal.h"
 #include "runtime/output.h"
 
 namespace lark {
@@ -101,6 +102,9 @@ int run_cli(const std::vector<std::string>& args) {
     return command->run(*command, rest);
   } catch (const UsageError& e) {
     return report_usage_error(*command, e.what());
+  } catch (const FatalError& e) {
+    if (command->listens) throw;
+    return fail(e.what());
   }
 }
 

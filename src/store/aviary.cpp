@@ -29,7 +29,9 @@ std::filesystem::path ensure_home(std::filesystem::path home, const char* fatal_
     if (Status s = create_dirs(home); !s) raise_fatal(fatal_message, s.message());
   }
   if (Status s = platform::check_home_is_private(home); !s) {
-    raise_fatal("Refusing an unsafe vask home", s.message());
+    raise_fatal("Refusing an unsafe vask home",
+                s.message() + "; make it yours and private (chmod go-w " + platform::path_to_text_lossy(home) +
+                    ") or set VASK_HOME to a folder of your own");
   }
   return home;
 }

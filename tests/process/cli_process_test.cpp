@@ -58,7 +58,7 @@ TEST_F(CliWithListener, StopEndsTheListenerWhereverItsPerchIs) {
   EXPECT_NE(perch_path("p1-psyche"), flat_perch_dir("p1-psyche"));
 
   ASSERT_EQ(lark({"stop", "a1"}), 1);
-  EXPECT_EQ(last_err_, "lark: a1 is not listening\n");
+  EXPECT_EQ(last_err_, fmt::format("lark: error: a1 is not listening in vask home {}\n", platform::path_to_text_lossy(vask_home())));
   EXPECT_FALSE(path_exists(stop_marker_path("a1")));
 }
 

@@ -28,6 +28,7 @@
 #include "store/pulse_file.h"
 #include "store/registry.h"
 #include "store/spool.h"
+#include "kit/os_user.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -372,6 +373,29 @@ TEST_F(AlarmFile, CancelAll) {
   EXPECT_EQ(none.err, "lark: error: a1 has no pending alarms\n");
 }
 
+// Every one-shot command fails the same way on a home others may write: status 1, one error
+// line that says how to fix it; only the listener ends with the fatal status.
+TEST(Cli, UnsafeHomeFailsEveryOneShotCommandWithAHint) {
+  if (!testing::entry_mode(std::filesystem::temp_directory_path())) GTEST_SKIP() << "no POSIX modes here";
+  testing::TempHome home;
+  std::filesystem::create_directories(home.home());
+  std::filesystem::permissions(home.home(), std::filesystem::perms(0777));
+  const std::string path = platform::path_to_text_lossy(home.home());
+  const std::string expected = fmt::format(
+      "lark: error: Refusing an unsafe vask home: {} can be written by other users (mode 0777); make it yours and "
+      "private (chmod go-w {}) or set VASK_HOME to a folder of your own\n",
+      path, path);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"agents"}, {"status", "a1"}, {"queue", "a1"}, {"alarms", "a1"}, {"cancel", "a1", "--all"},
+           {"stop", "a1"}, {"send", "a1", "hi"}, {"alarm", "a1", "+5", "x"}}) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 1) << joined(args);
+    EXPECT_EQ(r.err, expected) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args);
+  }
+  std::filesystem::permissions(home.home(), std::filesystem::perms(0700));
+}
+
 TEST(Cli, QueueListsWithoutMarking) {
   testing::TempHome home;
   // No spool yet: nothing listed, nothing created.
@@ -482,7 +506,8 @@ TEST(Cli, StopTimesOutAndLeavesTheRequest) {
   testing::TempHome home;
   const Ran nobody = run({"stop", "a1"});
   EXPECT_EQ(nobody.status, 1);
-  EXPECT_EQ(nobody.err, "lark: a1 is not listening\n");
+  EXPECT_EQ(nobody.err, fmt::format("lark: error: a1 is not listening in vask home {}\n",
+                                    platform::path_to_text_lossy(vask_home())));
   EXPECT_FALSE(path_exists(stop_marker_path("a1")));
 
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());
@@ -560,7 +585,8 @@ TEST(Cli, SendSaysTheMessageWasQueued) {
   const Ran r = run({"send", "b1", "hello", "--from", "a1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "queued for b1 (not listening)\n");
+  EXPECT_EQ(r.err, fmt::format("queued for b1 (not listening in vask home {})\n",
+                               platform::path_to_text_lossy(vask_home())));
   for (const char* quiet : {"-q", "--quiet"}) {
     const Ran q = run({"send", quiet, "b1", "again"});
     EXPECT_EQ(q.status, 0);

@@ -36,6 +36,9 @@ struct Command {
   std::string_view help;     // the text of 'lark <name> --help', without the usage line
   // Runs the command on the arguments after its name; returns the exit status.
   int (*run)(const Command& self, const std::vector<std::string>& args);
+  // The listener ends with kFatalExitStatus on a fatal error (an unusable home, say); for every
+  // other command that is a failure like any other: "lark: error: ..." and status 1.
+  bool listens = false;
 };
 
 // Every command in the order the overview lists them.

@@ -1,5 +1,6 @@
 #include "cli/commands/listening.h"
 
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "store/aviary.h"
 #include "store/file_ops.h"
@@ -31,6 +32,8 @@ std::optional<RegistryRow> listening_agent(std::string_view agent_id) {
   }
   return std::nullopt;
 }
+
+std::string home_text() { return platform::path_to_text_lossy(vask_home()); }
 
 Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id) {
   if (!path_exists(spool_file(perch_path(agent_id)))) return std::vector<SpoolMessage>{};

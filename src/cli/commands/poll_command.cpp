@@ -82,7 +82,8 @@ int run_poll(const Command& self, const std::vector<std::string>& args) {
 }  // namespace
 
 Command poll_command() {
-  return {"poll", "Listen for one agent: events on stdout, status lines on stderr", kUsage, kHelp, run_poll};
+  return {"poll", "Listen for one agent: events on stdout, status lines on stderr", kUsage, kHelp, run_poll,
+          true};
 }
 
 }  // namespace lark

@@ -8,6 +8,7 @@
 #include "delivery/agent_endpoint.h"
 #include "cli/commands/alarm_when.h"
 #include "cli/commands/commands.h"
+#include "cli/commands/listening.h"
 #include "cli/commands/text_format.h"
 #include "platform/console.h"
 #include "runtime/clock.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kSendHelp =
     "Delivers a message to the agent's listener, or queues it in the agent's spool when nobody\n"
     "listens there; the listener prints it as an event. A <body> of \"-\" reads the message\n"
     "from standard input. Says on standard error \"delivered to <id>\" or\n"
-    "\"queued for <id> (not listening)\".\n"
+    "\"queued for <id> (not listening in vask home <home>)\".\n"
     "\n"
     "Options:\n"
     "  --from ID    The sender's agent id, for replies\n"
@@ -44,16 +45,6 @@ constexpr std::string_view kAlarmHelp =
     "  -q, --quiet  Say nothing on success\n"
     "  -h, --help   Show this help\n";
 
-// Runs a command's work; a fatal error (say, a home that cannot be created) is its failure
-// rather than the end of the process with the listener's fatal status.
-int run_work(const std::function<int()>& work) {
-  try {
-    return work();
-  } catch (const FatalError& e) {
-    return fail(e.what());
-  }
-}
-
 int run_send(const Command& self, const std::vector<std::string>& args) {
   std::string recipient, body, from;
   bool quiet = false;
@@ -73,15 +64,14 @@ int run_send(const Command& self, const std::vector<std::string>& args) {
     text = std::move(in).value();
   }
   if (!is_valid_utf8(text)) return fail("message body is not valid UTF-8; nothing was sent");
-  return run_work([&] {
-    const Result<Delivery> delivered = deliver_message(recipient, from, text);
-    if (!delivered) return fail(delivered.message());
-    if (!quiet) {
-      write_stderr(*delivered == Delivery::delivered ? fmt::format("delivered to {}\n", printable(recipient))
-                                                     : fmt::format("queued for {} (not listening)\n", printable(recipient)));
-    }
-    return 0;
-  });
+  const Result<Delivery> delivered = deliver_message(recipient, from, text);
+  if (!delivered) return fail(delivered.message());
+  if (!quiet) {
+    write_stderr(*delivered == Delivery::delivered ? fmt::format("delivered to {}\n", printable(recipient))
+                                                   : fmt::format("queued for {} (not listening in vask home {})\n", printable(recipient),
+                                                                 printable(home_text())));
+  }
+  return 0;
 }
 
 int run_alarm(const Command& self, const std::vector<std::string>& args) {
@@ -106,14 +96,12 @@ int run_alarm(const Command& self, const std::vector<std::string>& args) {
   if (!alarm_epoch_in_range(*epoch)) {
     throw UsageError(fmt::format("invalid <when> '{}': alarms can be set {}", printable(when), kAlarmRangeText));
   }
-  return run_work([&] {
-    if (Status stored = create_alarm(agent, *epoch, text); !stored) return fail(stored.message());
-    if (!quiet) {
-      write_stderr(fmt::format("alarm for {} fires at {} ({})\n", printable(agent), local_time_display(*epoch),
-                               *epoch <= now ? "due now" : relative_text(*epoch, now)));
-    }
-    return 0;
-  });
+  if (Status stored = create_alarm(agent, *epoch, text); !stored) return fail(stored.message());
+  if (!quiet) {
+    write_stderr(fmt::format("alarm for {} fires at {} ({})\n", printable(agent), local_time_display(*epoch),
+                             *epoch <= now ? "due now" : relative_text(*epoch, now)));
+  }
+  return 0;
 }
 
 }  // namespace

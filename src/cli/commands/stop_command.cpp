@@ -74,8 +74,8 @@ int run_stop(const Command& self, const std::vector<std::string>& args) {
 
   const std::optional<RegistryRow> listener = listening_agent(agent);
   if (!listener) {
-    write_stderr(fmt::format("lark: {} is not listening\n", printable(agent)));
-    return kNotListening;
+    return fail(fmt::format("{} is not listening in vask home {}", printable(agent), printable(home_text())),
+                kNotListening);
   }
   const std::filesystem::path request = stop_marker_path(agent);
   Status made = create_dirs(request.parent_path());
