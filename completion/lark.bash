@@ -11,7 +11,7 @@ _lark_listening_ids() {
 _lark() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prog=${COMP_WORDS[0]}
-  local commands="poll stop send alarm agents status queue alarms cancel help"
+  local commands="poll listen stop send alarm agents status queue alarms cancel help"
   local i command="" positionals=0
 
   for ((i = 1; i < COMP_CWORD; i++)); do
@@ -46,7 +46,7 @@ _lark() {
 
   local options
   case $command in
-    poll) options="--live --psyche --force --mode --poll-interval-ms --session-id --pulse-timeout-secs --exit-after-delivery --parent --color= --help" ;;
+    poll | listen) options="--live --psyche --force --mode --poll-interval-ms --session-id --pulse-timeout-secs --exit-after-delivery --parent --color= --help" ;;
     stop) options="--no-wait --timeout --quiet --help" ;;
     send) options="--from --quiet --help" ;;
     alarm) options="--quiet --help" ;;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli_args.h"
 #include "cli/commands/commands.h"
 #include "listener/poll.h"
 #include "listener/status_lines.h"
@@ -33,7 +34,9 @@ int run_help(const Command& self, const std::vector<std::string>& args) {
     return 0;
   }
   const Command* command = find_command(args[0]);
-  if (command == nullptr) throw UsageError(fmt::format("unknown command '{}'", args[0]));
+  if (command == nullptr) {
+    throw UsageError(fmt::format("unknown command '{}'{}", args[0], command_suggestion(args[0])));
+  }
   write_stdout(command_help(*command));
   return 0;
 }
@@ -90,11 +93,15 @@ int run_cli(const std::vector<std::string>& args) {
       if (!colour) return top_usage_error(fmt::format("invalid --color '{}': expected always, never or auto", value));
       continue;
     }
-    return top_usage_error(fmt::format("unknown option '{}'", a.substr(0, a.find('='))));
+    const std::string name = a.substr(0, a.find('='));
+    return top_usage_error(fmt::format("unknown option '{}'{}", name,
+                                       did_you_mean(name, {"--help", "--version", "--color"})));
   }
   if (i == args.size()) return top_usage_error("no command given");
   const Command* command = find_command(args[i]);
-  if (command == nullptr) return top_usage_error(fmt::format("unknown command '{}'", args[i]));
+  if (command == nullptr) {
+    return top_usage_error(fmt::format("unknown command '{}'{}", args[i], command_suggestion(args[i])));
+  }
 
   choose_status_colour(colour);
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());

@@ -62,6 +62,18 @@ TEST_F(CliWithListener, StopEndsTheListenerWhereverItsPerchIs) {
   EXPECT_FALSE(path_exists(stop_marker_path("a1")));
 }
 
+// 'lark listen <id>' is the listener itself, options and all.
+TEST_F(CliWithListener, ListenIsPollListen) {
+  ChildProcess listener = sandbox_.start("lark", {"listen", "--color=never", "a1", "--mode", "chat"});
+  ASSERT_TRUE(testing::ListenerSandbox::wait_registered("a1", listener.pid(), kStartLimit)) << listener.stderr_text();
+  ASSERT_EQ(lark({"send", "--from", "b1", "a1", "hi"}), 0) << last_err_;
+  ASSERT_EQ(lark({"stop", "a1"}), 0) << last_err_;
+  EXPECT_EQ(listener.wait_for_exit(kEndLimit), 0);
+  EXPECT_EQ(listener.stdout_text(), "<EVENT type=\"msg\" from=\"b1\">hi</EVENT>\n");
+  EXPECT_NE(listener.stderr_text().find("READY:a1"), std::string::npos) << listener.stderr_text();
+  EXPECT_EQ(listener.stderr_text().find('\x1b'), std::string::npos) << "--color=never was not applied";
+}
+
 TEST_F(CliWithListener, StopWithoutWaiting) {
   ChildProcess listener = listen("a1");
   ASSERT_EQ(lark({"stop", "--no-wait", "a1"}), 0) << last_err_;

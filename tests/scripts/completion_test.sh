@@ -27,7 +27,7 @@ check() {
   fi
 }
 
-check "lark " "poll stop send alarm agents status queue alarms cancel help"
+check "lark " "poll listen stop send alarm agents status queue alarms cancel help"
 check "lark st" "stop status"
 check "lark --" "--help --version --color="
 check "lark --color=n" "never"
@@ -40,6 +40,7 @@ check "lark send --from " "alpha beta"
 check "lark send --from alpha b" "beta"
 check "lark poll alpha " "listen"
 check "lark poll alpha listen --ps" "--psyche"
+check "lark listen alpha --ps" "--psyche"
 check "lark poll alpha listen --mode " ""
 check "lark --color never cancel " "alpha beta"
 check "lark cancel alpha --a" "--all"

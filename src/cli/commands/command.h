@@ -44,6 +44,8 @@ struct Command {
 // Every command in the order the overview lists them.
 std::span<const Command> all_commands();
 const Command* find_command(std::string_view name);
+// " (did you mean '<command>'?)" for a near miss of a command's name, else "".
+std::string command_suggestion(std::string_view given);
 
 // The full help of one command: its usage line, a blank line and its help text.
 std::string command_help(const Command& command);
