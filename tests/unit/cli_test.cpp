@@ -15,6 +15,7 @@
 #include "cli/commands/text_format.h"
 #include "listener/alarm_fire.h"
 #include "listener/status_lines.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "store/perch_markers.h"
@@ -403,6 +404,20 @@ TEST(Cli, UnsafeHomeFailsEveryOneShotCommandWithAHint) {
     EXPECT_EQ(r.out, "") << joined(args);
   }
   std::filesystem::permissions(home.home(), std::filesystem::perms(0700));
+}
+
+// A relative home is read against the folder the command starts in, once: what the command
+// does, and whatever it starts, keeps that home when the current folder changes.
+TEST(Cli, RelativeHomeIsMadeAbsoluteOnce) {
+  testing::TempDir root("lark-relative-home");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(root.path());
+  testing::ScopedEnv env("VASK_HOME", "homes/../here");
+  const Ran r = run({"alarm", "-q", "a1", "+60", "x"});
+  std::filesystem::current_path(before);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(platform::env_text("VASK_HOME"), platform::path_to_text_lossy(root.path() / "here"));
+  EXPECT_EQ(load_pulse_file(root.path() / "here" / "pulses" / "a1.json").entries.size(), 1u);
 }
 
 TEST(Cli, QueueListsWithoutMarking) {
