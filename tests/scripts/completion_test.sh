@@ -31,6 +31,12 @@ check "lark " "poll listen stop send alarm agents status queue alarms cancel hel
 check "lark st" "stop status"
 check "lark --" "--help --version --color="
 check "lark --color=n" "never"
+# As bash hands the words over: "--color=" is split at the "=".
+check "lark --color =" "always never auto"
+check "lark --color = n" "never"
+check "lark --color = never st" "stop status"
+check "lark poll alpha listen --color = a" "always auto"
+check "lark poll alpha listen --color = auto --ps" "--psyche"
 check "lark stop " "alpha beta"
 check "lark stop --timeout " ""
 check "lark stop a" "alpha"
