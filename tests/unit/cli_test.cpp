@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "cli/commands/alarm_when.h"
 #include "cli/commands/command.h"
+#include "cli/commands/stamp_text.h"
 #include "cli/commands/text_format.h"
 #include "listener/alarm_fire.h"
 #include "listener/status_lines.h"
@@ -489,7 +490,38 @@ TEST(Cli, AgentsListsLiveListenersAndDropsDeadRows) {
   EXPECT_EQ(list[0]["id"], "live\x1b");
   EXPECT_EQ(list[0]["pid"], pid);
   EXPECT_EQ(list[0]["address"], "127.0.0.1:4242");
-  EXPECT_EQ(list[0]["since"], rows[0].started);
+  EXPECT_EQ(list[0]["since"], nullptr);  // "then" names no instant
+
+  // A stamp as a listener writes it: local time with its offset, and ISO 8601 in --json.
+  ASSERT_TRUE(register_agent("a2", "127.0.0.1:4243", aviary_dir()).ok());
+  const std::int64_t registered = now_secs();
+  std::string since;
+  for (const auto& row : nlohmann::json::parse(run({"agents", "--json"}).out)) {
+    if (row["id"] == "a2") since = row["since"];
+  }
+  EXPECT_TRUE(since == local_time_text(registered) || since == local_time_text(registered - 1)) << since;
+  EXPECT_EQ(run({"agents"}).out.find(" PT"), std::string::npos);
+}
+
+// The registry's and info.json's stamps keep their zone label; what they mean is shown.
+TEST(Cli, StartedStampsNameTheirInstant) {
+  const std::int64_t utc_nine = epoch_from_civil(platform::CivilTime{2026, 12, 21, 9, 0, 0});
+  struct Case {
+    const char* stamp;
+    std::optional<std::int64_t> epoch;
+  } cases[] = {
+      {"2026-12-21 01:00:00 PST", utc_nine},
+      {"2026-12-21 02:00:00 PDT", utc_nine},
+      {"2026-12-21 09:00:00 PT", epoch_from_local(platform::CivilTime{2026, 12, 21, 9, 0, 0})},
+      {"then", std::nullopt},
+      {"2026-12-21 09:00:00 CET", std::nullopt},
+      {"2026-12-21 09:00:00", std::nullopt},
+      {"2026-13-21 09:00:00 PST", std::nullopt},
+      {"2026-12-21T09:00:00 PST", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(started_stamp_epoch(c.stamp), c.epoch) << c.stamp;
+  EXPECT_EQ(started_stamp_display("2026-12-21 01:00:00 PST"), local_time_display(utc_nine));
+  EXPECT_EQ(started_stamp_iso("2026-12-21 01:00:00 PST"), local_time_text(utc_nine));
 }
 
 TEST(Cli, StatusOfAnAgent) {
@@ -522,6 +554,15 @@ TEST(Cli, StatusOfAnAgent) {
   EXPECT_EQ(o["state"], "live");
   EXPECT_EQ(o["info_pid"], "BUSY");
   EXPECT_EQ(o["perch"], platform::path_to_text_lossy(perch_path("a1")));
+  EXPECT_EQ(o["started"], nullptr);  // "then"
+
+  // One shape whatever is known: the same keys, null where there is nothing.
+  const auto unknown = nlohmann::json::parse(run({"status", "b1", "--json"}).out);
+  std::vector<std::string> keys, unknown_keys;
+  for (const auto& [key, value] : o.items()) keys.push_back(key);
+  for (const auto& [key, value] : unknown.items()) unknown_keys.push_back(key);
+  EXPECT_EQ(unknown_keys, keys);
+  EXPECT_EQ(unknown["mode"], nullptr);
 }
 
 // A listener that does not end in time: this test process is registered as the agent and

@@ -5,6 +5,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/listening.h"
+#include "cli/commands/stamp_text.h"
 #include "cli/commands/text_format.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -69,6 +70,12 @@ bool parse_agent_args(const Command& self, const std::vector<std::string>& args,
   return true;
 }
 
+// A started stamp in ISO 8601 with its offset; null when the stamp is not of the known form.
+ordered_json iso_or_null(std::string_view stamp) {
+  const std::optional<std::string> iso = started_stamp_iso(stamp);
+  return iso ? ordered_json(*iso) : ordered_json(nullptr);
+}
+
 int run_agents(const Command& self, const std::vector<std::string>& args) {
   bool json = false;
   CLI::App app;
@@ -81,7 +88,7 @@ int run_agents(const Command& self, const std::vector<std::string>& args) {
     ordered_json list = ordered_json::array();
     for (const RegistryRow& r : *rows) {
       list.push_back({{"id", json_text(r.id)}, {"pid", *r.pid}, {"address", json_text(r.address)},
-                      {"since", json_text(r.started)}});
+                      {"since", iso_or_null(r.started)}});
     }
     write_stdout(json_output(list));
     return 0;
@@ -89,7 +96,7 @@ int run_agents(const Command& self, const std::vector<std::string>& args) {
   if (rows->empty()) return 0;
   std::vector<std::vector<std::string>> table{{"ID", "PID", "ADDRESS", "SINCE"}};
   for (const RegistryRow& r : *rows) {
-    table.push_back({printable(r.id), std::to_string(*r.pid), printable(r.address), printable(r.started)});
+    table.push_back({printable(r.id), std::to_string(*r.pid), printable(r.address), started_stamp_display(r.started)});
   }
   write_stdout(table_text(table));
   return 0;
@@ -146,7 +153,7 @@ ordered_json status_json(std::string_view agent_id, const AgentStatus& st) {
   o["listening"] = st.listener.has_value();
   o["pid"] = st.listener ? ordered_json(*st.listener->pid) : ordered_json(nullptr);
   o["address"] = st.listener ? ordered_json(json_text(st.listener->address)) : ordered_json(nullptr);
-  o["since"] = st.listener ? ordered_json(json_text(st.listener->started)) : ordered_json(nullptr);
+  o["since"] = st.listener ? iso_or_null(st.listener->started) : ordered_json(nullptr);
   o["perch"] = json_text(platform::path_to_text_lossy(st.perch));
   o["queued"] = st.queued ? ordered_json(*st.queued) : ordered_json(nullptr);
   o["alarms"] = st.alarms.size();
@@ -159,9 +166,10 @@ ordered_json status_json(std::string_view agent_id, const AgentStatus& st) {
     o["info_pid"] = pid.as_number() ? ordered_json(*pid.as_number()) : ordered_json(json_text(*pid.as_text()));
     o["mode"] = json_text(st.info->mode);
     o["session_id"] = json_text(st.info->session_id);
-    o["started"] = json_text(st.info->started);
+    o["started"] = iso_or_null(st.info->started);
   } else {
-    o["state"] = nullptr;
+    // The same keys either way, so a reader never has to ask whether one is there.
+    for (const char* key : {"state", "info_pid", "mode", "session_id", "started"}) o[key] = nullptr;
   }
   return o;
 }
@@ -172,7 +180,7 @@ std::string status_text(std::string_view agent_id, const AgentStatus& st) {
   rows.push_back({"agent", printable(agent_id)});
   rows.push_back({"listening", st.listener ? fmt::format("yes, pid {} at {} since {}", *st.listener->pid,
                                                          printable(st.listener->address),
-                                                         printable(st.listener->started))
+                                                         started_stamp_display(st.listener->started))
                                            : "no"});
   rows.push_back({"perch", printable(platform::path_to_text_lossy(st.perch))});
   rows.push_back({"queued", st.queued ? fmt::format("{} message{}", *st.queued, *st.queued == 1 ? "" : "s")
@@ -186,7 +194,7 @@ std::string status_text(std::string_view agent_id, const AgentStatus& st) {
   std::string state = "no info.json";
   if (st.info) {
     state = fmt::format("{}, pid {}, mode {}, started {}", perch_state_name(st.info->state),
-                        pid_value_text(st.info->pid), printable(st.info->mode), printable(st.info->started));
+                        pid_value_text(st.info->pid), printable(st.info->mode), started_stamp_display(st.info->started));
   } else if (st.info_present) {
     state = "info.json without a full record";
   }
