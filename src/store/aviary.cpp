@@ -60,6 +60,18 @@ std::filesystem::path vask_home() {
   return ensure_home(default_vask_home(), "Failed to create vask home directory");
 }
 
+std::filesystem::path vask_home_location() {
+  const std::optional<std::string> given = platform::env_text("VASK_HOME");
+  return given && !given->empty() ? platform::path_from_text(*given) : default_vask_home();
+}
+
+std::optional<std::filesystem::path> existing_home_folder(std::string_view name) {
+  if (!path_exists(vask_home_location())) return std::nullopt;
+  const std::filesystem::path folder = vask_home() / platform::path_from_text(std::string(name));  // the home exists: only checked
+  if (!path_exists(folder)) return std::nullopt;
+  return folder;
+}
+
 std::filesystem::path aviary_dir() {
   return ensure_dir(vask_home() / "aviary", "Failed to create aviary directory");
 }

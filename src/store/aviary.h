@@ -3,6 +3,7 @@
 // Nothing is cached: every call resolves the home from the environment afresh, so a change of
 // VASK_HOME takes effect at the next call. Thread-safe.
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -23,6 +24,14 @@ std::filesystem::path default_vask_home();
 // Fatal: "Failed to create aviary directory" / "Failed to create pulse directory".
 std::filesystem::path aviary_dir();
 std::filesystem::path pulse_dir();
+
+// Where vask_home() is, neither created nor checked.
+std::filesystem::path vask_home_location();
+
+// For commands that only read: vask_home()/name ("aviary", "pulses") when the home and that
+// folder exist already (the home checked as vask_home() checks it); nothing, and nothing
+// created, when either is missing.
+std::optional<std::filesystem::path> existing_home_folder(std::string_view name);
 
 // Perch builders; they create nothing beyond the aviary. Agent ids are joined unchanged once
 // require_agent_id (store/agent_id.h) has passed them; a bad id is its fatal error.

@@ -421,6 +421,20 @@ TEST(Cli, RelativeHomeIsMadeAbsoluteOnce) {
   EXPECT_EQ(load_pulse_file(root.path() / "here" / "pulses" / "a1.json").entries.size(), 1u);
 }
 
+// Commands that only look create nothing: not the home, not its folders, not a lock file.
+TEST(Cli, LookingCreatesNothing) {
+  testing::TempHome home;
+  for (const bool home_exists : {false, true}) {
+    if (home_exists) std::filesystem::create_directories(home.home());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"agents"}, {"alarms", "a1"}, {"cancel", "a1", "--all"}, {"stop", "a1"}}) {
+      (void)run(args);
+      EXPECT_EQ(std::filesystem::exists(home.home()), home_exists) << joined(args);
+      if (home_exists) EXPECT_TRUE(std::filesystem::is_empty(home.home())) << joined(args);
+    }
+  }
+}
+
 TEST(Cli, QueueListsWithoutMarking) {
   testing::TempHome home;
   // No spool yet: nothing listed, nothing created.

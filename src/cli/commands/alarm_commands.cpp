@@ -11,8 +11,11 @@
 #include "cli/commands/listening.h"
 #include "cli/commands/text_format.h"
 #include "listener/events.h"
+#include "platform/path_text.h"
 #include "runtime/clock.h"
 #include "runtime/output.h"
+#include "store/aviary.h"
+#include "store/file_ops.h"
 #include "store/pulse_file.h"
 
 namespace lark {
@@ -48,6 +51,15 @@ std::vector<std::size_t> listing_order(const std::vector<AlarmEntry>& alarms) {
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return alarms[a].epoch < alarms[b].epoch; });
   return order;
+}
+
+// The agent's pulse file when it exists; the pulses folder is not created to look.
+std::optional<std::filesystem::path> existing_pulse_file(std::string_view agent) {
+  const std::optional<std::filesystem::path> pulses = existing_home_folder("pulses");
+  if (!pulses) return std::nullopt;
+  std::filesystem::path file = *pulses / platform::path_from_text(std::string(agent) + ".json");
+  if (!path_exists(file)) return std::nullopt;
+  return file;
 }
 
 enum class AlarmState { pending, firing, fired };
@@ -113,7 +125,8 @@ int run_alarms(const Command& self, const std::vector<std::string>& args) {
   if (!parse_command_line(app, self, args, {"agent-id"})) return 0;
   require_usable_agent_id(agent);
 
-  const std::vector<AlarmEntry> alarms = load_pulse_file(pulse_file_path(agent)).entries;
+  const std::optional<std::filesystem::path> file = existing_pulse_file(agent);
+  const std::vector<AlarmEntry> alarms = file ? load_pulse_file(*file).entries : std::vector<AlarmEntry>{};
   const std::vector<std::string> ids = alarm_ids(alarms);
   const std::vector<std::size_t> order = listing_order(alarms);
   const FireEvidence evidence = alarms.empty() ? FireEvidence{} : fire_evidence(agent);
@@ -170,12 +183,18 @@ int run_cancel(const Command& self, const std::vector<std::string>& args) {
   if (all && wanted) throw UsageError("give an <alarm-id> or --all, not both");
   if (!all && !wanted) throw UsageError("missing <alarm-id> (or --all)");
 
+  const std::optional<std::filesystem::path> file = existing_pulse_file(agent);
+  if (!file) {  // nothing to cancel, and nothing (not even a lock file) is created
+    if (!all) return fail(fmt::format("{} has no pending alarms", printable(agent)));
+    if (!quiet) write_stderr(fmt::format("{} has no pending alarms\n", printable(agent)));
+    return 0;
+  }
   const FireEvidence evidence = fire_evidence(agent);
   // The choice is made on the file as it is under the writer lock.
   std::vector<std::string> removed_ids;
   std::vector<Refused> refused;
   Result<std::vector<AlarmEntry>> removed =
-      remove_alarms(pulse_file_path(agent), [&](const std::vector<AlarmEntry>& alarms) -> Result<std::vector<std::size_t>> {
+      remove_alarms(*file, [&](const std::vector<AlarmEntry>& alarms) -> Result<std::vector<std::size_t>> {
         const std::vector<std::string> ids = alarm_ids(alarms);
         std::vector<std::size_t> chosen = listing_order(alarms);
         if (!all) {

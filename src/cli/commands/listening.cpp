@@ -9,7 +9,9 @@
 namespace lark {
 
 Result<std::vector<RegistryRow>> listening_agents() {
-  const std::filesystem::path aviary = aviary_dir();
+  const std::optional<std::filesystem::path> existing = existing_home_folder("aviary");
+  if (!existing) return std::vector<RegistryRow>{};  // nobody has listened here yet
+  const std::filesystem::path& aviary = *existing;
   Result<std::vector<RegistryRow>> rows = list_registered_agents(aviary);
   if (!rows) return rows;
   std::vector<RegistryRow> alive;
@@ -33,7 +35,7 @@ std::optional<RegistryRow> listening_agent(std::string_view agent_id) {
   return std::nullopt;
 }
 
-std::string home_text() { return platform::path_to_text_lossy(vask_home()); }
+std::string home_text() { return platform::path_to_text_lossy(vask_home_location()); }
 
 Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id) {
   if (!path_exists(spool_file(perch_path(agent_id)))) return std::vector<SpoolMessage>{};
