@@ -7,17 +7,43 @@ include(GNUInstallDirs)
 # strip when CMAKE_INSTALL_DO_STRIP is set, and this rule runs before the one for lark.
 install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 install(TARGETS lark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Who answers for the package; set it to a real address when packing a release
+# (-DLARK_PACKAGE_MAINTAINER="Name <address>").
+set(LARK_PACKAGE_MAINTAINER "lark developers <lark-developers@example.org>" CACHE STRING
+    "Maintainer named in the package and its changelog")
+
 if(NOT WIN32)
-  install(FILES doc/lark.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The man page and the changelog go in compressed, as Debian's policy asks (gzip -9n: no
+  # name or time stamp inside, so the bytes depend on the text alone).
+  string(TIMESTAMP LARK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  configure_file(doc/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+  find_program(LARK_GZIP gzip REQUIRED)
+  set(man_page_gz ${CMAKE_BINARY_DIR}/lark.1.gz)
+  set(changelog_gz ${CMAKE_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${man_page_gz}
+                     COMMAND ${LARK_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/lark.1 > ${man_page_gz}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/doc/lark.1 VERBATIM)
+  add_custom_command(OUTPUT ${changelog_gz}
+                     COMMAND ${LARK_GZIP} -9n -c ${CMAKE_BINARY_DIR}/changelog > ${changelog_gz}
+                     DEPENDS ${CMAKE_BINARY_DIR}/changelog VERBATIM)
+  add_custom_target(lark_compressed_docs ALL DEPENDS ${man_page_gz} ${changelog_gz})
+  install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES completion/lark.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME lark)
+  install(FILES doc/copyright ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME lark)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Event listener that wakes a coding-agent session when something is addressed to it")
-set(CPACK_PACKAGE_CONTACT "lark developers <lark@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wakes a coding-agent session when something is addressed to it")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "lark listens for one agent session of a coding-agent host and wakes it\n"
+    "when something is addressed to it: a message from another agent over\n"
+    "loopback TCP or queued in the agent's SQLite spool, a timed alarm, a file\n"
+    "dropped by the host, a stop request, or a newer installed build to hand\n"
+    "over to. Events go to standard output, one line each.")
+set(CPACK_PACKAGE_CONTACT "${LARK_PACKAGE_MAINTAINER}")
 set(CPACK_STRIP_FILES TRUE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -29,5 +55,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # The package's dependencies come from the libraries lark links (libc, SQLite).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LARK_PACKAGE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 endif()
 include(CPack)

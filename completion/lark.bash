@@ -11,14 +11,20 @@ _lark_listening_ids() {
 _lark() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prog=${COMP_WORDS[0]}
-  local commands="poll stop send alarm agents status queue release discard alarms cancel help"
+  local commands="poll listen stop send alarm agents status queue release discard alarms cancel help"
   local i command="" positionals=0
 
+  # bash splits "--color=never" into "--color", "=" and "never" (COMP_WORDBREAKS holds "="):
+  # the "=" and the value after it belong to the option before them.
   for ((i = 1; i < COMP_CWORD; i++)); do
     local w=${COMP_WORDS[i]}
+    if [ "$w" = "=" ]; then
+      ((i++))
+      continue
+    fi
     if [ -z "$command" ]; then
       case $w in
-        --color) ((i++)) ;;
+        --color) [ "${COMP_WORDS[i + 1]-}" = "=" ] || ((i++)) ;;
         -*) ;;
         *) command=$w ;;
       esac
@@ -31,8 +37,17 @@ _lark() {
     fi
   done
 
+  local prev=${COMP_WORDS[COMP_CWORD - 1]-}
   if [[ $cur == --color=* ]]; then
     COMPREPLY=($(compgen -W "always never auto" -- "${cur#--color=}"))
+    return
+  fi
+  if [ "$cur" = "=" ] && [ "$prev" = --color ]; then
+    COMPREPLY=(always never auto)
+    return
+  fi
+  if [ "$prev" = "=" ] && [ "${COMP_WORDS[COMP_CWORD - 2]-}" = --color ]; then
+    COMPREPLY=($(compgen -W "always never auto" -- "$cur"))
     return
   fi
   if [ -z "$command" ]; then
@@ -46,7 +61,7 @@ _lark() {
 
   local options
   case $command in
-    poll) options="--live --psyche --force --mode --poll-interval-ms --session-id --pulse-timeout-secs --exit-after-delivery --parent --trust-unnamed-senders --color= --help" ;;
+    poll | listen) options="--live --psyche --force --mode --poll-interval-ms --session-id --pulse-timeout-secs --exit-after-delivery --parent --trust-unnamed-senders --color= --help" ;;
     stop) options="--no-wait --timeout --quiet --help" ;;
     send) options="--from --quiet --help" ;;
     alarm) options="--quiet --help" ;;

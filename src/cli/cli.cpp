@@ -1,10 +1,16 @@
 #include "cli/cli.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
+#include "cli/cli_args.h"
 #include "cli/commands/commands.h"
 #include "listener/poll.h"
 #include "listener/status_lines.h"
+#include "platform/env.h"
+#include "platform/path_text.h"
+#include "runtime/fatal.h"
 #include "runtime/output.h"
 
 namespace lark {
@@ -32,9 +38,25 @@ int run_help(const Command& self, const std::vector<std::string>& args) {
     return 0;
   }
   const Command* command = find_command(args[0]);
-  if (command == nullptr) throw UsageError(fmt::format("unknown command '{}'", args[0]));
+  if (command == nullptr) {
+    throw UsageError(fmt::format("unknown command '{}'{}", args[0], command_suggestion(args[0])));
+  }
   write_stdout(command_help(*command));
   return 0;
+}
+
+// A relative VASK_HOME would follow the current folder, so a listener whose folder changes, or
+// the handoff successor it starts, would look elsewhere: it is read against the folder the
+// command starts in, once, and set again as an absolute path for the rest of the process.
+void pin_relative_home() {
+  const std::optional<std::string> home = platform::env_text("VASK_HOME");
+  if (!home || home->empty()) return;
+  const std::filesystem::path given = platform::path_from_text(*home);
+  if (given.is_absolute()) return;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
+  if (ec) return;  // no current folder to read it against: it stays as given, and fails where used
+  platform::set_env("VASK_HOME", platform::path_to_text_lossy(absolute.lexically_normal()));
 }
 
 }  // namespace
@@ -89,18 +111,26 @@ int run_cli(const std::vector<std::string>& args) {
       if (!colour) return top_usage_error(fmt::format("invalid --color '{}': expected always, never or auto", value));
       continue;
     }
-    return top_usage_error(fmt::format("unknown option '{}'", a.substr(0, a.find('='))));
+    const std::string name = a.substr(0, a.find('='));
+    return top_usage_error(fmt::format("unknown option '{}'{}", name,
+                                       did_you_mean(name, {"--help", "--version", "--color"})));
   }
   if (i == args.size()) return top_usage_error("no command given");
   const Command* command = find_command(args[i]);
-  if (command == nullptr) return top_usage_error(fmt::format("unknown command '{}'", args[i]));
+  if (command == nullptr) {
+    return top_usage_error(fmt::format("unknown command '{}'{}", args[i], command_suggestion(args[i])));
+  }
 
   choose_status_colour(colour);
+  pin_relative_home();
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
   try {
     return command->run(*command, rest);
   } catch (const UsageError& e) {
     return report_usage_error(*command, e.what());
+  } catch (const FatalError& e) {
+    if (command->listens) throw;
+    return fail(e.what());
   }
 }
 

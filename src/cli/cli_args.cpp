@@ -1,7 +1,11 @@
 #include "cli/cli_args.h"
 
+#include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "cli/commands/command.h"
 #include "store/agent_id.h"
 
 namespace lark {
@@ -25,6 +29,21 @@ const CLI::Option* named_option(const CLI::App& command, const std::string& arg)
 
 bool takes_value(const CLI::Option& option) { return option.get_expected_min() > 0; }
 
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
@@ -37,6 +56,29 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::string did_you_mean(std::string_view given, const std::vector<std::string>& names) {
+  // Two edits at most, and fewer than half the name: "sned" is "send", "frob" is nothing.
+  const std::string* best = nullptr;
+  std::size_t best_distance = 3;
+  for (const std::string& name : names) {
+    const std::size_t distance = edit_distance(given, name);
+    if (distance < best_distance && distance * 2 < name.size()) {
+      best = &name;
+      best_distance = distance;
+    }
+  }
+  return best ? fmt::format(" (did you mean '{}'?)", *best) : std::string();
+}
+
+std::vector<std::string> long_option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    if (!option->nonpositional()) continue;
+    for (const std::string& n : option->get_lnames()) names.push_back("--" + n);
+  }
+  return names;
 }
 
 CLI::Validator agent_id_rule() {
@@ -63,6 +105,10 @@ std::vector<std::string> options_before_positionals(const CLI::App& command,
     if (option == nullptr && !long_option) {
       positionals.push_back(arg);
       continue;
+    }
+    if (option != nullptr && !takes_value(*option) && long_option && arg.find('=') != std::string::npos) {
+      // A flag's "=no" would otherwise be read as the flag itself.
+      throw UsageError(fmt::format("option '{}' takes no value", arg.substr(0, arg.find('='))));
     }
     // Unknown long options stay options, so the parser names them in its error.
     if (option == nullptr || !takes_value(*option)) {

@@ -65,7 +65,11 @@ std::optional<std::uint32_t> holder_pid(const ClaimRequest& request) {
 void report_duplicate(const ClaimRequest& request) {
   const std::optional<std::uint32_t> holder = holder_pid(request);
   const std::string pid = holder ? std::to_string(*holder) : std::string("unknown");
-  warning_line(fmt::format("DUPLICATE:{} already has an active listener (pid {})", request.agent_id, pid));
+  // Says what to do next; a forced start has already asked the holder to stop.
+  const std::string next = request.force ? fmt::format("it did not stop in time; try 'lark stop {}'", request.agent_id)
+                                         : fmt::format("stop it with 'lark stop {}' or start with --force",
+                                                       request.agent_id);
+  warning_line(fmt::format("DUPLICATE:{} already has an active listener (pid {}); {}", request.agent_id, pid, next));
 }
 
 void remove_ignoring(const std::filesystem::path& path) {

@@ -34,7 +34,10 @@ void append_quoted(std::string& out, std::string_view arg) {
 
 std::u16string build_command_line(const std::filesystem::path& program,
                                   const std::vector<std::string>& args) {
-  std::string text = "\"" + path_to_text_lossy(program) + "\"";
+  // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict, wrongly) about "\"" + text.
+  std::string text(1, '"');
+  text += path_to_text_lossy(program);
+  text += '"';
   for (const std::string& arg : args) {
     text += ' ';
     append_quoted(text, arg);

@@ -77,7 +77,9 @@ std::filesystem::path ensure_home(std::filesystem::path home, const char* fatal_
     if (Status s = create_dirs(home); !s) raise_fatal(fatal_message, s.message());
   }
   if (Status s = platform::check_home_is_private(home); !s) {
-    raise_fatal("Refusing an unsafe vask home", s.message());
+    raise_fatal("Refusing an unsafe vask home",
+                s.message() + "; make it yours and private (chmod go-w " + platform::path_to_text_lossy(home) +
+                    ") or set VASK_HOME to a folder of your own");
   }
   return home;
 }
@@ -104,6 +106,19 @@ std::filesystem::path vask_home() {
     return ensure_home(platform::path_from_text(*home), "Failed to create VASK_HOME directory");
   }
   return ensure_home(default_vask_home(), "Failed to create vask home directory");
+}
+
+std::filesystem::path vask_home_location() {
+  const std::optional<std::string> given = platform::env_text("VASK_HOME");
+  return given && !given->empty() ? platform::path_from_text(*given) : default_vask_home();
+}
+
+std::optional<std::filesystem::path> existing_home_folder(std::string_view name) {
+  if (!path_exists(vask_home_location())) return std::nullopt;
+  const std::filesystem::path folder = vask_home() / platform::path_from_text(std::string(name));  // the home exists: only checked
+  if (!path_exists(folder)) return std::nullopt;
+  check_if_present(folder);
+  return folder;
 }
 
 namespace {

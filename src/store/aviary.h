@@ -4,6 +4,7 @@
 // effect at the next call; only which folders below it have passed their check is kept, per
 // process. Thread-safe.
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -38,6 +39,14 @@ HomeDirs home_dirs();
 // once they exist): a link in its place, another owner, or write access for others that
 // cannot be taken away is the fatal error "Refusing an unsafe folder in the vask home", whose
 // cause names the folder. Folders of ours that others may write are made private.
+
+// Where vask_home() is, neither created nor checked.
+std::filesystem::path vask_home_location();
+
+// For commands that only read: vask_home()/name ("aviary", "pulses") when the home and that
+// folder exist already (the home checked as vask_home() checks it); nothing, and nothing
+// created, when either is missing.
+std::optional<std::filesystem::path> existing_home_folder(std::string_view name);
 
 // Perch builders; they create nothing beyond the aviary. Agent ids are joined unchanged once
 // require_agent_id (store/agent_id.h) has passed them; a bad id is its fatal error.

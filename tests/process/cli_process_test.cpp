@@ -59,8 +59,20 @@ TEST_F(CliWithListener, StopEndsTheListenerWhereverItsPerchIs) {
   EXPECT_NE(perch_path("p1-psyche"), flat_perch_dir("p1-psyche"));
 
   ASSERT_EQ(lark({"stop", "a1"}), 1);
-  EXPECT_EQ(last_err_, "lark: a1 is not listening\n");
+  EXPECT_EQ(last_err_, fmt::format("lark: error: a1 is not listening in vask home {}\n", platform::path_to_text_lossy(vask_home())));
   EXPECT_FALSE(path_exists(stop_marker_path("a1")));
+}
+
+// 'lark listen <id>' is the listener itself, options and all.
+TEST_F(CliWithListener, ListenIsPollListen) {
+  ChildProcess listener = sandbox_.start("lark", {"listen", "--color=never", "a1", "--mode", "chat"});
+  ASSERT_TRUE(testing::ListenerSandbox::wait_registered("a1", listener.pid(), kStartLimit)) << listener.stderr_text();
+  ASSERT_EQ(lark({"send", "--from", "b1", "a1", "hi"}), 0) << last_err_;
+  ASSERT_EQ(lark({"stop", "a1"}), 0) << last_err_;
+  EXPECT_EQ(listener.wait_for_exit(kEndLimit), 0);
+  EXPECT_EQ(listener.stdout_text(), "<EVENT type=\"msg\" from=\"b1\">hi</EVENT>\n");
+  EXPECT_NE(listener.stderr_text().find("READY:a1"), std::string::npos) << listener.stderr_text();
+  EXPECT_EQ(listener.stderr_text().find('\x1b'), std::string::npos) << "--color=never was not applied";
 }
 
 TEST_F(CliWithListener, StopWithoutWaiting) {

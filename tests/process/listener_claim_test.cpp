@@ -27,8 +27,11 @@ using platform::ChildProcess;
 
 constexpr auto kStartLimit = 30s;
 
-std::string duplicate_line(std::string_view agent, std::uint32_t pid) {
-  return fmt::format("\x1b[31m\xE2\x9A\xA0 DUPLICATE:{} already has an active listener (pid {})\x1b[0m\n", agent, pid);
+std::string duplicate_line(std::string_view agent, std::uint32_t pid, bool forced = false) {
+  const std::string next = forced ? fmt::format("it did not stop in time; try 'lark stop {}'", agent)
+                                  : fmt::format("stop it with 'lark stop {}' or start with --force", agent);
+  return fmt::format("\x1b[31m\xE2\x9A\xA0 DUPLICATE:{} already has an active listener (pid {}); {}\x1b[0m\n", agent,
+                     pid, next);
 }
 
 std::string terminated_line(std::string_view agent) {
@@ -132,7 +135,7 @@ TEST_F(OneListener, ForcedStartGivesUpOnAHolderThatKeepsTheLock) {
   ASSERT_TRUE(held.has_value());
   ChildProcess forced = start("a1", {"--force"});
   EXPECT_EQ(forced.wait_for_exit(kStartLimit), 1);
-  EXPECT_EQ(forced.stderr_text(), duplicate_line("a1", 4242));
+  EXPECT_EQ(forced.stderr_text(), duplicate_line("a1", 4242, true));
   EXPECT_FALSE(path_exists(flat_perch_dir("a1") / ".stop"));
   EXPECT_FALSE(lookup_agent_address("a1", aviary_dir()).has_value());
 }

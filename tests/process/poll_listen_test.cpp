@@ -455,7 +455,9 @@ TEST_F(ListenerRun, SecondListenerWithoutForceIsRefused) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(second.stderr_text(),
-            fmt::format("\x1b[31m\xE2\x9A\xA0 DUPLICATE:a1 already has an active listener (pid {})\x1b[0m\n", first.pid()));
+            fmt::format("\x1b[31m\xE2\x9A\xA0 DUPLICATE:a1 already has an active listener (pid {}); stop it with "
+                        "'lark stop a1' or start with --force\x1b[0m\n",
+                        first.pid()));
   EXPECT_FALSE(first.wait_for_exit(0ms).has_value());
 }
 

@@ -27,10 +27,16 @@ check() {
   fi
 }
 
-check "lark " "poll stop send alarm agents status queue release discard alarms cancel help"
+check "lark " "poll listen stop send alarm agents status queue release discard alarms cancel help"
 check "lark st" "stop status"
 check "lark --" "--help --version --color="
 check "lark --color=n" "never"
+# As bash hands the words over: "--color=" is split at the "=".
+check "lark --color =" "always never auto"
+check "lark --color = n" "never"
+check "lark --color = never st" "stop status"
+check "lark poll alpha listen --color = a" "always auto"
+check "lark poll alpha listen --color = auto --ps" "--psyche"
 check "lark stop " "alpha beta"
 check "lark stop --timeout " ""
 check "lark stop a" "alpha"
@@ -40,6 +46,7 @@ check "lark send --from " "alpha beta"
 check "lark send --from alpha b" "beta"
 check "lark poll alpha " "listen"
 check "lark poll alpha listen --ps" "--psyche"
+check "lark listen alpha --ps" "--psyche"
 check "lark poll alpha listen --mode " ""
 check "lark --color never cancel " "alpha beta"
 check "lark cancel alpha --a" "--all"

@@ -77,7 +77,6 @@ TEST(CliArguments, NumericValuesSayWhatIsWrong) {
       {{"poll", "a1", "listen", "--poll-interval-ms"}, "--poll-interval-ms", "1 to 86400000"},
       {{"poll", "a1", "listen", "--pulse-timeout-secs"}, "--pulse-timeout-secs", "0 to 18446744073709551615"},
       {{"stop", "a1", "--timeout"}, "--timeout", "1 to 86400"},
-      {{"cancel", "a1"}, "<index>", "1 to 1000000000"},
   };
   struct Value {
     const char* text;
@@ -101,7 +100,7 @@ TEST(CliArguments, NumericValuesSayWhatIsWrong) {
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"lark", "poll", "a1", "listen", "--poll-interval-ms", "0"},
-        {"lark", "stop", "a1", "--timeout=86401"}, {"lark", "cancel", "a1", "0"}}) {
+        {"lark", "stop", "a1", "--timeout=86401"}}) {
     OutputCapture capture;
     EXPECT_EQ(run_cli(args), kUsageExitStatus) << joined(args);
     EXPECT_NE(capture.err().find("': expected a whole number from "), std::string::npos) << joined(args) << capture.err();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -11,8 +12,11 @@
 #include "cli/cli.h"
 #include "cli/commands/alarm_when.h"
 #include "cli/commands/command.h"
+#include "cli/commands/stamp_text.h"
 #include "cli/commands/text_format.h"
+#include "listener/alarm_fire.h"
 #include "listener/status_lines.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "store/perch_markers.h"
@@ -26,6 +30,7 @@
 #include "store/pulse_file.h"
 #include "store/registry.h"
 #include "store/spool.h"
+#include "kit/os_user.h"
 #include "support/test_support.h"
 
 namespace lark {
@@ -93,6 +98,9 @@ TEST(Cli, UsageErrorsNameTheProblem) {
       {{"poll"}, "missing <agent-id>", "poll"},
       {{"poll", "a1"}, "missing <action>", "poll"},
       {{"poll", "a1", "talk"}, "unknown action 'talk': the only action is 'listen'", "poll"},
+      {{"listen"}, "missing <agent-id>", "listen"},
+      {{"listen", "a1", "listen"}, "unexpected argument 'listen'", "listen"},
+      {{"listen", "a1", "--mod"}, "unknown option '--mod' (did you mean '--mode'?)", "listen"},
       {{"poll", "a1", "listen", "--no-such-flag"}, "unknown option '--no-such-flag'", "poll"},
       {{"poll", "a1", "listen", "--color=pink"}, "invalid --color 'pink': expected always, never or auto", "poll"},
       {{"alarm", "a1", "tomorrow", "text"},
@@ -102,16 +110,26 @@ TEST(Cli, UsageErrorsNameTheProblem) {
       {{"alarm", "a1", "+5"}, "missing <text>", "alarm"},
       {{"send", "a1"}, "missing <body>", "send"},
       {{"send", "a1", "hi", "--from"}, "option '--from' needs a value", "send"},
-      {{"send", "a1", "hi", "--frm=x"}, "unknown option '--frm'", "send"},
+      {{"send", "a1", "hi", "--frm=x"}, "unknown option '--frm' (did you mean '--from'?)", "send"},
       {{"agents", "extra"}, "unexpected argument 'extra'", "agents"},
       {{"status"}, "missing <agent-id>", "status"},
       {{"status", "a1", "b1"}, "unexpected argument 'b1'", "status"},
-      {{"queue", "a1", "--jsn"}, "unknown option '--jsn'", "queue"},
+      {{"queue", "a1", "--jsn"}, "unknown option '--jsn' (did you mean '--json'?)", "queue"},
+      {{"sned", "a1", "hi"}, "unknown command 'sned' (did you mean 'send'?)", ""},
+      {{"--colr=never", "agents"}, "unknown option '--colr' (did you mean '--color'?)", ""},
+      {{"help", "alamrs"}, "unknown command 'alamrs' (did you mean 'alarms'?)", "help"},
+      {{"agents", "--json=yes"}, "option '--json' takes no value", "agents"},
+      {{"agents", "--json=no"}, "option '--json' takes no value", "agents"},
+      {{"stop", "a1", "--no-wait=1"}, "option '--no-wait' takes no value", "stop"},
       {{"alarms"}, "missing <agent-id>", "alarms"},
-      {{"cancel", "a1"}, "missing <index> (or --all)", "cancel"},
-      {{"cancel", "a1", "1", "--all"}, "give an <index> or --all, not both", "cancel"},
-      {{"cancel", "a1", "0"}, "invalid <index> '0': expected a whole number from 1 to 1000000000", "cancel"},
-      {{"cancel", "a1", "0x10"}, "invalid <index> '0x10': not a whole decimal number", "cancel"},
+      {{"cancel", "a1"}, "missing <alarm-id> (or --all)", "cancel"},
+      {{"cancel", "a1", "cfaea1", "--all"}, "give an <alarm-id> or --all, not both", "cancel"},
+      {{"alarm", "a1", "+999999999999d", "x"},
+       "invalid <when> '+999999999999d': alarms can be set from year 1 to year 9999 (UTC)", "alarm"},
+      {{"alarm", "a1", "253402300800", "x"},
+       "invalid <when> '253402300800': alarms can be set from year 1 to year 9999 (UTC)", "alarm"},
+      {{"alarm", "a1", "-99999999999999", "x"},
+       "invalid <when> '-99999999999999': alarms can be set from year 1 to year 9999 (UTC)", "alarm"},
       {{"stop", "a1", "--timeout", "abc"}, "invalid --timeout 'abc': not a whole decimal number", "stop"},
       {{"stop", "a1", "--timeout"}, "option '--timeout' needs a value", "stop"},
       {{"poll", "a1", "listen", "--mode"}, "option '--mode' needs a value", "poll"},
@@ -211,8 +229,8 @@ TEST(Cli, AlarmThatCannotBeStoredFails) {
 }
 
 // Three alarms out of order in the file, an element no reader uses and a key only other
-// writers know: the listing is soonest first, and cancel removes what the listing's index names
-// and nothing else.
+// writers know: the listing is soonest first, each alarm has an id that stays while it exists,
+// and cancel removes what the id names and nothing else.
 class AlarmFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,6 +243,20 @@ class AlarmFile : public ::testing::Test {
                                     now_ + 7200, now_ + 60, now_ + 3600));
   }
   nlohmann::ordered_json file() { return parse_json_document(testing::read_text(pulse_file_path("a1"))); }
+  // The listing's ids by text, soonest first.
+  std::vector<std::pair<std::string, std::string>> listed() {
+    const Ran j = run({"alarms", "a1", "--json"});
+    EXPECT_EQ(j.status, 0) << j.err;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& a : nlohmann::json::parse(j.out)) out.emplace_back(a["text"], a["id"]);
+    return out;
+  }
+  std::string id_of(const std::string& text) {
+    for (const auto& [t, id] : listed()) {
+      if (t == text) return id;
+    }
+    return "";
+  }
 
   testing::TempHome home_;
   std::int64_t now_ = 0;
@@ -233,18 +265,21 @@ class AlarmFile : public ::testing::Test {
 TEST_F(AlarmFile, ListsSoonestFirst) {
   const Ran r = run({"alarms", "a1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // One line per alarm after the header: index, local time, how long until then, text.
+  const auto ids = listed();
+  ASSERT_EQ(ids.size(), 3u);
+  // One line per alarm after the header: id, local time, how long until then, text.
   struct Line {
-    const char* index;
     std::int64_t epoch;
     const char* text;
-  } lines[] = {{"1", now_ + 60, "first"}, {"2", now_ + 3600, "second\\x1b[31m"}, {"3", now_ + 7200, "third"}};
+  } lines[] = {{now_ + 60, "first"}, {now_ + 3600, "second\\x1b[31m"}, {now_ + 7200, "third"}};
   std::size_t at = r.out.find('\n') + 1;
-  EXPECT_EQ(r.out.substr(0, at).find("INDEX  TIME"), 0u) << r.out;
-  for (const Line& l : lines) {
+  EXPECT_EQ(r.out.substr(0, at).find("ID      TIME"), 0u) << r.out;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Line& l = lines[i];
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
     at += line.size() + 1;
-    EXPECT_EQ(line.rfind(std::string(l.index) + "      " + local_time_display(l.epoch) + "  ", 0), 0u) << line;
+    EXPECT_TRUE(std::regex_match(ids[i].second, std::regex("[0-9a-f]{6}"))) << ids[i].second;
+    EXPECT_EQ(line.rfind(ids[i].second + "  " + local_time_display(l.epoch) + "  ", 0), 0u) << line;
     EXPECT_EQ(line.substr(line.size() - std::strlen(l.text)), l.text) << line;
   }
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "control bytes reach the terminal";
@@ -253,27 +288,84 @@ TEST_F(AlarmFile, ListsSoonestFirst) {
   ASSERT_EQ(j.status, 0);
   const auto list = nlohmann::json::parse(j.out);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0]["index"], 1);
   EXPECT_EQ(list[0]["epoch"], now_ + 60);
+  EXPECT_EQ(list[0]["state"], "pending");
   EXPECT_EQ(list[1]["text"], "second\x1b[31m");
   EXPECT_EQ(list[2]["time"], local_time_display(now_ + 7200));
 }
 
-TEST_F(AlarmFile, CancelByIndexKeepsEverythingElse) {
-  const Ran r = run({"cancel", "a1", "2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, fmt::format("cancelled 2: {} second\\x1b[31m\n", local_time_display(now_ + 3600)));
-  const auto after = file();
-  ASSERT_EQ(after.size(), 3u) << after.dump();
-  EXPECT_EQ(after[0]["message"], "third");
-  EXPECT_EQ(after[0]["purpose"], "keep me");
-  EXPECT_EQ(after[1]["message"], "first");
-  EXPECT_EQ(after[2]["note"], "not an alarm");
+// The index that cancel used to take moved up when an earlier alarm fired; an id does not.
+TEST_F(AlarmFile, IdsStayWhenAnEarlierAlarmGoes) {
+  const auto before = listed();
+  ASSERT_TRUE(remove_alarms(pulse_file_path("a1"), [](const std::vector<AlarmEntry>&) {
+                return Result<std::vector<std::size_t>>(std::vector<std::size_t>{1});  // "first" fires
+              }).ok());
+  const auto after = listed();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[1]);
+  EXPECT_EQ(after[1], before[2]);
 
-  const Ran missing = run({"cancel", "a1", "3"});
+  const Ran r = run({"cancel", "a1", before[1].second});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, fmt::format("cancelled {}: {} second\\x1b[31m\n", before[1].second, local_time_display(now_ + 3600)));
+  const auto left = file();
+  ASSERT_EQ(left.size(), 2u) << left.dump();
+  EXPECT_EQ(left[0]["message"], "third");
+  EXPECT_EQ(left[0]["purpose"], "keep me");
+  EXPECT_EQ(left[1]["note"], "not an alarm");
+
+  const Ran missing = run({"cancel", "a1", before[1].second});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "lark: error: no alarm 3 for a1: it has 2 pending (see 'lark alarms a1')\n");
-  EXPECT_EQ(file().size(), 3u);
+  EXPECT_EQ(missing.err, fmt::format("lark: error: a1 has no alarm '{}' (see 'lark alarms a1')\n", before[1].second));
+  EXPECT_EQ(file().size(), 2u);
+}
+
+TEST_F(AlarmFile, ExactDuplicatesGetTheirOwnIds) {
+  ASSERT_TRUE(create_alarm("a1", now_ + 60, "first").ok());
+  const auto ids = listed();
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[1].first, "first");
+  EXPECT_EQ(ids[1].second, ids[0].second + "-2");
+  const Ran r = run({"cancel", "-q", "a1", ids[1].second});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listed().size(), 3u);
+  EXPECT_EQ(id_of("first"), ids[0].second);
+}
+
+// An alarm still in the file whose event is queued has fired: cancelling it would be a lie.
+TEST_F(AlarmFile, CancelRefusesAFiredAlarm) {
+  const std::string id = id_of("first");
+  ASSERT_TRUE(enqueue_message("a1", "a1", timed_pulse_text(local_time_text(now_ + 60), local_time_text(now_), "first")).ok());
+  const auto list = nlohmann::json::parse(run({"alarms", "a1", "--json"}).out);
+  EXPECT_EQ(list[0]["state"], "fired");
+  EXPECT_EQ(list[1]["state"], "pending");
+
+  const Ran r = run({"cancel", "a1", id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("lark: error: alarm {}: {} first has fired: its event is queued for a1; not cancelled\n",
+                               id, local_time_display(now_ + 60)));
+  EXPECT_EQ(load_pulse_file(pulse_file_path("a1")).entries.size(), 3u);
+
+  // --all removes the others and still says which one stayed.
+  const Ran all = run({"cancel", "a1", "--all"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(std::count(all.err.begin(), all.err.end(), '\n'), 3) << all.err;
+  ASSERT_EQ(load_pulse_file(pulse_file_path("a1")).entries.size(), 1u);
+  EXPECT_EQ(load_pulse_file(pulse_file_path("a1")).entries[0].message, "first");
+}
+
+// A due alarm of an agent whose listener runs is being fired right now.
+TEST_F(AlarmFile, CancelRefusesAnAlarmBeingFired) {
+  ASSERT_TRUE(create_alarm("a1", now_ - 5, "late").ok());
+  const auto lock = testing::must(try_claim_listener("a1", platform::current_pid()));  // this process listens
+  ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());
+  const std::string id = id_of("late");
+  const Ran r = run({"cancel", "a1", id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is due and the listener of a1 is firing it; not cancelled"), std::string::npos) << r.err;
+  EXPECT_EQ(load_pulse_file(pulse_file_path("a1")).entries.size(), 4u);
+  // Not yet due: cancelled as usual.
+  EXPECT_EQ(run({"cancel", "-q", "a1", id_of("third")}).status, 0);
 }
 
 TEST_F(AlarmFile, CancelAll) {
@@ -286,9 +378,60 @@ TEST_F(AlarmFile, CancelAll) {
   const Ran again = run({"cancel", "a1", "--all"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, "a1 has no pending alarms\n");
-  const Ran none = run({"cancel", "-q", "a1", "1"});
+  const Ran none = run({"cancel", "-q", "a1", "cfaea1"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "lark: error: a1 has no pending alarms\n");
+}
+
+// Every one-shot command fails the same way on a home others may write: status 1, one error
+// line that says how to fix it; only the listener ends with the fatal status.
+TEST(Cli, UnsafeHomeFailsEveryOneShotCommandWithAHint) {
+  if (!testing::entry_mode(std::filesystem::temp_directory_path())) GTEST_SKIP() << "no POSIX modes here";
+  testing::TempHome home;
+  std::filesystem::create_directories(home.home());
+  std::filesystem::permissions(home.home(), std::filesystem::perms(0777));
+  const std::string path = platform::path_to_text_lossy(home.home());
+  const std::string expected = fmt::format(
+      "lark: error: Refusing an unsafe vask home: {} can be written by other users (mode 0777); make it yours and "
+      "private (chmod go-w {}) or set VASK_HOME to a folder of your own\n",
+      path, path);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"agents"}, {"status", "a1"}, {"queue", "a1"}, {"alarms", "a1"}, {"cancel", "a1", "--all"},
+           {"stop", "a1"}, {"send", "a1", "hi"}, {"alarm", "a1", "+5", "x"}}) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 1) << joined(args);
+    EXPECT_EQ(r.err, expected) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args);
+  }
+  std::filesystem::permissions(home.home(), std::filesystem::perms(0700));
+}
+
+// A relative home is read against the folder the command starts in, once: what the command
+// does, and whatever it starts, keeps that home when the current folder changes.
+TEST(Cli, RelativeHomeIsMadeAbsoluteOnce) {
+  testing::TempDir root("lark-relative-home");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(root.path());
+  testing::ScopedEnv env("VASK_HOME", "homes/../here");
+  const Ran r = run({"alarm", "-q", "a1", "+60", "x"});
+  std::filesystem::current_path(before);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(platform::env_text("VASK_HOME"), platform::path_to_text_lossy(root.path() / "here"));
+  EXPECT_EQ(load_pulse_file(root.path() / "here" / "pulses" / "a1.json").entries.size(), 1u);
+}
+
+// Commands that only look create nothing: not the home, not its folders, not a lock file.
+TEST(Cli, LookingCreatesNothing) {
+  testing::TempHome home;
+  for (const bool home_exists : {false, true}) {
+    if (home_exists) std::filesystem::create_directories(home.home());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"agents"}, {"alarms", "a1"}, {"cancel", "a1", "--all"}, {"stop", "a1"}}) {
+      (void)run(args);
+      EXPECT_EQ(std::filesystem::exists(home.home()), home_exists) << joined(args);
+      if (home_exists) EXPECT_TRUE(std::filesystem::is_empty(home.home())) << joined(args);
+    }
+  }
 }
 
 TEST(Cli, QueueListsWithoutMarking) {
@@ -361,7 +504,39 @@ TEST(Cli, AgentsListsLiveListenersAndDropsDeadRows) {
   EXPECT_EQ(list[0]["id"], "live\x1b");
   EXPECT_EQ(list[0]["pid"], pid);
   EXPECT_EQ(list[0]["address"], "127.0.0.1:4242");
-  EXPECT_EQ(list[0]["since"], rows[0].started);
+  EXPECT_EQ(list[0]["since"], nullptr);  // "then" names no instant
+
+  // A stamp as a listener writes it: local time with its offset, and ISO 8601 in --json.
+  const auto a2_lock = testing::must(try_claim_listener("a2", platform::current_pid()));  // a listener holds its perch
+  ASSERT_TRUE(register_agent("a2", "127.0.0.1:4243", aviary_dir()).ok());
+  const std::int64_t registered = now_secs();
+  std::string since;
+  for (const auto& row : nlohmann::json::parse(run({"agents", "--json"}).out)) {
+    if (row["id"] == "a2") since = row["since"];
+  }
+  EXPECT_TRUE(since == local_time_text(registered) || since == local_time_text(registered - 1)) << since;
+  EXPECT_EQ(run({"agents"}).out.find(" PT"), std::string::npos);
+}
+
+// The registry's and info.json's stamps keep their zone label; what they mean is shown.
+TEST(Cli, StartedStampsNameTheirInstant) {
+  const std::int64_t utc_nine = epoch_from_civil(platform::CivilTime{2026, 12, 21, 9, 0, 0});
+  struct Case {
+    const char* stamp;
+    std::optional<std::int64_t> epoch;
+  } cases[] = {
+      {"2026-12-21 01:00:00 PST", utc_nine},
+      {"2026-12-21 02:00:00 PDT", utc_nine},
+      {"2026-12-21 09:00:00 PT", epoch_from_local(platform::CivilTime{2026, 12, 21, 9, 0, 0})},
+      {"then", std::nullopt},
+      {"2026-12-21 09:00:00 CET", std::nullopt},
+      {"2026-12-21 09:00:00", std::nullopt},
+      {"2026-13-21 09:00:00 PST", std::nullopt},
+      {"2026-12-21T09:00:00 PST", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(started_stamp_epoch(c.stamp), c.epoch) << c.stamp;
+  EXPECT_EQ(started_stamp_display("2026-12-21 01:00:00 PST"), local_time_display(utc_nine));
+  EXPECT_EQ(started_stamp_iso("2026-12-21 01:00:00 PST"), local_time_text(utc_nine));
 }
 
 TEST(Cli, StatusOfAnAgent) {
@@ -395,6 +570,15 @@ TEST(Cli, StatusOfAnAgent) {
   EXPECT_EQ(o["state"], "live");
   EXPECT_EQ(o["info_pid"], "BUSY");
   EXPECT_EQ(o["perch"], platform::path_to_text_lossy(perch_path("a1")));
+  EXPECT_EQ(o["started"], nullptr);  // "then"
+
+  // One shape whatever is known: the same keys, null where there is nothing.
+  const auto unknown = nlohmann::json::parse(run({"status", "b1", "--json"}).out);
+  std::vector<std::string> keys, unknown_keys;
+  for (const auto& [key, value] : o.items()) keys.push_back(key);
+  for (const auto& [key, value] : unknown.items()) unknown_keys.push_back(key);
+  EXPECT_EQ(unknown_keys, keys);
+  EXPECT_EQ(unknown["mode"], nullptr);
 }
 
 // A listener that does not end in time: this test process is registered as the agent and
@@ -404,7 +588,8 @@ TEST(Cli, StopTimesOutAndWithdrawsTheRequest) {
   testing::TempHome home;
   const Ran nobody = run({"stop", "a1"});
   EXPECT_EQ(nobody.status, 1);
-  EXPECT_EQ(nobody.err, "lark: a1 is not listening\n");
+  EXPECT_EQ(nobody.err, fmt::format("lark: error: a1 is not listening in vask home {}\n",
+                                    platform::path_to_text_lossy(vask_home())));
   EXPECT_FALSE(path_exists(stop_marker_path("a1")));
 
   ASSERT_TRUE(register_agent("a1", "127.0.0.1:4242", aviary_dir()).ok());
@@ -534,7 +719,8 @@ TEST(Cli, SendSaysTheMessageWasQueued) {
   const Ran r = run({"send", "b1", "hello", "--from", "a1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "queued for b1 (not listening)\n");
+  EXPECT_EQ(r.err, fmt::format("queued for b1 (not listening in vask home {})\n",
+                               platform::path_to_text_lossy(vask_home())));
   for (const char* quiet : {"-q", "--quiet"}) {
     const Ran q = run({"send", quiet, "b1", "again"});
     EXPECT_EQ(q.status, 0);

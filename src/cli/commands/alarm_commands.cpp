@@ -6,10 +6,16 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/commands/alarm_ids.h"
 #include "cli/commands/commands.h"
+#include "cli/commands/listening.h"
 #include "cli/commands/text_format.h"
+#include "listener/events.h"
+#include "platform/path_text.h"
 #include "runtime/clock.h"
 #include "runtime/output.h"
+#include "store/aviary.h"
+#include "store/file_ops.h"
 #include "store/pulse_file.h"
 
 namespace lark {
@@ -18,16 +24,20 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view kAlarmsHelp =
-    "Lists the agent's pending alarms, soonest first: index, local time, how long until then\n"
-    "and text. The index is what 'lark cancel' takes.\n"
+    "Lists the agent's pending alarms, soonest first: id, local time, how long until then\n"
+    "(\"due\", or \"fired\" when its event is queued but the pulse file still lists it) and\n"
+    "text. The id is what 'lark cancel' takes; it stays the same while the alarm exists.\n"
     "\n"
     "Options:\n"
-    "  --json      Print a JSON array of {index, epoch, time, text}\n"
+    "  --json      Print a JSON array of {id, epoch, time, state, text}; state is \"pending\",\n"
+    "              \"firing\" (due while a listener runs) or \"fired\"\n"
     "  -h, --help  Show this help\n";
 
 constexpr std::string_view kCancelHelp =
-    "Removes one pending alarm, by the index 'lark alarms' shows, or all of them. Says on\n"
-    "standard error which alarms were removed.\n"
+    "Removes one pending alarm, by the id 'lark alarms' shows, or all of them. Says on\n"
+    "standard error which alarms were removed. An alarm that has fired (its event is queued)\n"
+    "or is firing (it is due and a listener runs for the agent) is not removed: it is named\n"
+    "and the exit status is 1.\n"
     "\n"
     "Options:\n"
     "  --all        Remove every pending alarm of the agent\n"
@@ -35,7 +45,6 @@ constexpr std::string_view kCancelHelp =
     "  -h, --help   Show this help\n";
 
 // File positions of the alarms in listing order: soonest first, equal seconds in file order.
-// Index N of the listing is order[N - 1].
 std::vector<std::size_t> listing_order(const std::vector<AlarmEntry>& alarms) {
   std::vector<std::size_t> order(alarms.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -44,8 +53,67 @@ std::vector<std::size_t> listing_order(const std::vector<AlarmEntry>& alarms) {
   return order;
 }
 
-std::string alarm_line(std::size_t index, const AlarmEntry& alarm) {
-  return fmt::format("{}: {} {}", index, local_time_display(alarm.epoch), printable_cut(alarm.message, 60));
+// The agent's pulse file when it exists; the pulses folder is not created to look.
+std::optional<std::filesystem::path> existing_pulse_file(std::string_view agent) {
+  const std::optional<std::filesystem::path> pulses = existing_home_folder("pulses");
+  if (!pulses) return std::nullopt;
+  std::filesystem::path file = *pulses / platform::path_from_text(std::string(agent) + ".json");
+  if (!path_exists(file)) return std::nullopt;
+  return file;
+}
+
+enum class AlarmState { pending, firing, fired };
+
+std::string_view state_name(AlarmState state) {
+  switch (state) {
+    case AlarmState::firing: return "firing";
+    case AlarmState::fired: return "fired";
+    case AlarmState::pending: break;
+  }
+  return "pending";
+}
+
+// What tells whether an alarm still listed has gone off: the agent's fired alarms waiting in
+// its spool, and whether a listener runs, which fires a due alarm within one pass.
+struct FireEvidence {
+  std::vector<std::string> queued_fires;  // fire_key of each queued TIMED PULSE event
+  bool listener_running = false;
+  std::int64_t now = 0;
+};
+
+// A fired alarm's event names its target second in local time, as the listener wrote it.
+std::string fire_key(std::string_view target_text, std::string_view message) {
+  return fmt::format("{}\n{}", target_text, message);
+}
+
+FireEvidence fire_evidence(std::string_view agent) {
+  FireEvidence evidence;
+  evidence.listener_running = agent_listener(agent).presence != ListenerPresence::absent;
+  evidence.now = now_secs();
+  const Result<std::vector<SpoolMessage>> queued = queued_messages(agent);
+  if (!queued) return evidence;  // an unreadable spool holds no evidence either way
+  for (const SpoolMessage& m : *queued) {
+    if (m.from_id != agent) continue;
+    if (const std::optional<PulseParts> pulse = parse_pulse_text(m.body)) {
+      evidence.queued_fires.push_back(fire_key(pulse->target, pulse->message));
+    }
+  }
+  return evidence;
+}
+
+AlarmState alarm_state(const AlarmEntry& alarm, const FireEvidence& evidence) {
+  const std::string key = fire_key(local_time_text(alarm.epoch), alarm.message);
+  if (std::find(evidence.queued_fires.begin(), evidence.queued_fires.end(), key) != evidence.queued_fires.end()) {
+    return AlarmState::fired;
+  }
+  // One second of margin: the listener fires when the second begins, and this look and the
+  // removal that may follow are not one step with it.
+  if (evidence.listener_running && alarm.epoch <= evidence.now + 1) return AlarmState::firing;
+  return AlarmState::pending;
+}
+
+std::string alarm_line(const std::string& id, const AlarmEntry& alarm) {
+  return fmt::format("{}: {} {}", id, local_time_display(alarm.epoch), printable_cut(alarm.message, 60));
 }
 
 int run_alarms(const Command& self, const std::vector<std::string>& args) {
@@ -57,84 +125,119 @@ int run_alarms(const Command& self, const std::vector<std::string>& args) {
   if (!parse_command_line(app, self, args, {"agent-id"})) return 0;
   require_usable_agent_id(agent);
 
-  const std::vector<AlarmEntry> alarms = load_pulse_file(pulse_file_path(agent)).entries;
+  const std::optional<std::filesystem::path> file = existing_pulse_file(agent);
+  const std::vector<AlarmEntry> alarms = file ? load_pulse_file(*file).entries : std::vector<AlarmEntry>{};
+  const std::vector<std::string> ids = alarm_ids(alarms);
   const std::vector<std::size_t> order = listing_order(alarms);
-  const std::int64_t now = now_secs();
+  const FireEvidence evidence = alarms.empty() ? FireEvidence{} : fire_evidence(agent);
   if (json) {
     ordered_json list = ordered_json::array();
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const AlarmEntry& a = alarms[order[i]];
-      list.push_back({{"index", i + 1}, {"epoch", a.epoch}, {"time", local_time_display(a.epoch)},
-                      {"text", json_text(a.message)}});
+    for (const std::size_t i : order) {
+      const AlarmEntry& a = alarms[i];
+      list.push_back({{"id", ids[i]}, {"epoch", a.epoch}, {"time", local_time_display(a.epoch)},
+                      {"state", state_name(alarm_state(a, evidence))}, {"text", json_text(a.message)}});
     }
     write_stdout(json_output(list));
     return 0;
   }
   if (order.empty()) return 0;
-  std::vector<std::vector<std::string>> table{{"INDEX", "TIME", "IN", "TEXT"}};
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const AlarmEntry& a = alarms[order[i]];
-    table.push_back({std::to_string(i + 1), local_time_display(a.epoch),
-                     a.epoch <= now ? "due" : relative_text(a.epoch, now).substr(3), printable_cut(a.message, 60)});
+  std::vector<std::vector<std::string>> table{{"ID", "TIME", "IN", "TEXT"}};
+  for (const std::size_t i : order) {
+    const AlarmEntry& a = alarms[i];
+    const bool fired = alarm_state(a, evidence) == AlarmState::fired;
+    table.push_back({ids[i], local_time_display(a.epoch),
+                     fired ? "fired" : a.epoch <= evidence.now ? "due" : relative_text(a.epoch, evidence.now).substr(3),
+                     printable_cut(a.message, 60)});
   }
   write_stdout(table_text(table));
   return 0;
 }
 
+struct Refused {
+  std::string id;
+  AlarmEntry alarm;
+  AlarmState state;
+};
+
+std::string refusal_text(std::string_view agent, const Refused& r) {
+  if (r.state == AlarmState::fired) {
+    return fmt::format("alarm {} has fired: its event is queued for {}; not cancelled", alarm_line(r.id, r.alarm),
+                       printable(agent));
+  }
+  return fmt::format("alarm {} is due and the listener of {} is firing it; not cancelled", alarm_line(r.id, r.alarm),
+                     printable(agent));
+}
+
 int run_cancel(const Command& self, const std::vector<std::string>& args) {
   std::string agent;
-  std::optional<std::string> index_text;
+  std::optional<std::string> wanted;
   bool all = false;
   bool quiet = false;
   CLI::App app;
   app.add_option("agent-id", agent);
-  app.add_option("index", index_text);
+  app.add_option("alarm-id", wanted);
   app.add_flag("--all", all);
   app.add_flag("-q,--quiet", quiet);
   if (!parse_command_line(app, self, args, {"agent-id"})) return 0;
   require_usable_agent_id(agent);
-  if (all && index_text) throw UsageError("give an <index> or --all, not both");
-  if (!all && !index_text) throw UsageError("missing <index> (or --all)");
-  std::size_t index = 0;
-  if (index_text) index = static_cast<std::size_t>(number_argument(*index_text, "<index>", 1, 1'000'000'000));
+  if (all && wanted) throw UsageError("give an <alarm-id> or --all, not both");
+  if (!all && !wanted) throw UsageError("missing <alarm-id> (or --all)");
 
-  // The choice is made on the file as it is under the writer lock, so the index means the
-  // listing order at the moment of removal.
-  std::vector<std::size_t> removed_indexes;
+  const std::optional<std::filesystem::path> file = existing_pulse_file(agent);
+  if (!file) {  // nothing to cancel, and nothing (not even a lock file) is created
+    if (!all) return fail(fmt::format("{} has no pending alarms", printable(agent)));
+    if (!quiet) write_stderr(fmt::format("{} has no pending alarms\n", printable(agent)));
+    return 0;
+  }
+  const FireEvidence evidence = fire_evidence(agent);
+  // The choice is made on the file as it is under the writer lock.
+  std::vector<std::string> removed_ids;
+  std::vector<Refused> refused;
   Result<std::vector<AlarmEntry>> removed =
-      remove_alarms(pulse_file_path(agent), [&](const std::vector<AlarmEntry>& alarms) -> Result<std::vector<std::size_t>> {
-        const std::vector<std::size_t> order = listing_order(alarms);
-        if (all) {
-          for (std::size_t i = 0; i < order.size(); ++i) removed_indexes.push_back(i + 1);
-          return order;
+      remove_alarms(*file, [&](const std::vector<AlarmEntry>& alarms) -> Result<std::vector<std::size_t>> {
+        const std::vector<std::string> ids = alarm_ids(alarms);
+        std::vector<std::size_t> chosen = listing_order(alarms);
+        if (!all) {
+          const auto found = std::find(ids.begin(), ids.end(), *wanted);
+          if (found == ids.end()) {
+            return make_error(alarms.empty() ? fmt::format("{} has no pending alarms", printable(agent))
+                                             : fmt::format("{} has no alarm '{}' (see 'lark alarms {}')",
+                                                           printable(agent), printable(*wanted), printable(agent)));
+          }
+          chosen = {static_cast<std::size_t>(found - ids.begin())};
         }
-        if (index > order.size()) {
-          return make_error(order.empty() ? fmt::format("{} has no pending alarms", printable(agent))
-                                          : fmt::format("no alarm {} for {}: it has {} pending (see 'lark alarms {}')",
-                                                        index, printable(agent), order.size(), printable(agent)));
+        std::vector<std::size_t> removable;
+        for (const std::size_t i : chosen) {
+          const AlarmState state = alarm_state(alarms[i], evidence);
+          if (state == AlarmState::pending) {
+            removable.push_back(i);
+            removed_ids.push_back(ids[i]);
+          } else {
+            refused.push_back({ids[i], alarms[i], state});
+          }
         }
-        removed_indexes.push_back(index);
-        return std::vector<std::size_t>{order[index - 1]};
+        return removable;
       });
   if (!removed) return fail(removed.message());
   if (!quiet) {
-    if (removed->empty()) write_stderr(fmt::format("{} has no pending alarms\n", printable(agent)));
+    if (removed->empty() && refused.empty()) write_stderr(fmt::format("{} has no pending alarms\n", printable(agent)));
     for (std::size_t i = 0; i < removed->size(); ++i) {
-      write_stderr(fmt::format("cancelled {}\n", alarm_line(removed_indexes[i], (*removed)[i])));
+      write_stderr(fmt::format("cancelled {}\n", alarm_line(removed_ids[i], (*removed)[i])));
     }
   }
-  return 0;
+  for (const Refused& r : refused) (void)fail(refusal_text(agent, r));
+  return refused.empty() ? 0 : 1;
 }
 
 }  // namespace
 
 Command alarms_command() {
-  return {"alarms", "List an agent's pending alarms with their index", "lark alarms <agent-id> [--json]",
+  return {"alarms", "List an agent's pending alarms with their id", "lark alarms <agent-id> [--json]",
           kAlarmsHelp, run_alarms};
 }
 
 Command cancel_command() {
-  return {"cancel", "Remove pending alarms", "lark cancel [-q] <agent-id> <index>|--all", kCancelHelp, run_cancel};
+  return {"cancel", "Remove pending alarms", "lark cancel [-q] <agent-id> <alarm-id>|--all", kCancelHelp, run_cancel};
 }
 
 }  // namespace lark

@@ -72,4 +72,8 @@ std::optional<std::int64_t> parse_alarm_when(std::string_view text, std::int64_t
   return digits(text);
 }
 
+bool alarm_epoch_in_range(std::int64_t epoch) {
+  return epoch >= kEarliestAlarmEpoch && epoch <= kLatestAlarmEpoch;
+}
+
 }  // namespace lark

@@ -33,9 +33,9 @@ std::string mismatch_text(const CLI::ArgumentMismatch& e) {
 
 std::span<const Command> all_commands() {
   static const Command table[] = {
-      poll_command(),    stop_command(),    send_command(),   alarm_command(),  agents_command(),
-      status_command(),  queue_command(),   release_command(), discard_command(), alarms_command(),
-      cancel_command(),  help_command(),
+      poll_command(),    listen_command(),  stop_command(),    send_command(),   alarm_command(),
+      agents_command(),  status_command(),  queue_command(),   release_command(), discard_command(),
+      alarms_command(),  cancel_command(),  help_command(),
   };
   return table;
 }
@@ -45,6 +45,12 @@ const Command* find_command(std::string_view name) {
     if (c.name == name) return &c;
   }
   return nullptr;
+}
+
+std::string command_suggestion(std::string_view given) {
+  std::vector<std::string> names;
+  for (const Command& c : all_commands()) names.emplace_back(c.name);
+  return did_you_mean(given, names);
 }
 
 std::string command_help(const Command& command) {
@@ -73,7 +79,8 @@ bool parse_command_line(CLI::App& app, const Command& command, const std::vector
   if (!extras.empty()) {
     const std::string& first = extras.front();
     if (first.size() > 1 && first[0] == '-') {
-      throw UsageError(fmt::format("unknown option '{}'", option_name(first)));
+      throw UsageError(fmt::format("unknown option '{}'{}", option_name(first),
+                                   did_you_mean(option_name(first), long_option_names(app))));
     }
     throw UsageError(fmt::format("unexpected argument '{}'", first));
   }

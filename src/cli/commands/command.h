@@ -36,11 +36,16 @@ struct Command {
   std::string_view help;     // the text of 'lark <name> --help', without the usage line
   // Runs the command on the arguments after its name; returns the exit status.
   int (*run)(const Command& self, const std::vector<std::string>& args);
+  // The listener ends with kFatalExitStatus on a fatal error (an unusable home, say); for every
+  // other command that is a failure like any other: "lark: error: ..." and status 1.
+  bool listens = false;
 };
 
 // Every command in the order the overview lists them.
 std::span<const Command> all_commands();
 const Command* find_command(std::string_view name);
+// " (did you mean '<command>'?)" for a near miss of a command's name, else "".
+std::string command_suggestion(std::string_view given);
 
 // The full help of one command: its usage line, a blank line and its help text.
 std::string command_help(const Command& command);

@@ -5,6 +5,7 @@
 namespace lark {
 
 Command poll_command();    // poll_command.cpp
+Command listen_command();  // poll_command.cpp
 Command stop_command();    // stop_command.cpp
 Command send_command();    // send_commands.cpp
 Command alarm_command();   // send_commands.cpp

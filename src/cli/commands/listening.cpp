@@ -1,12 +1,18 @@
 #include "cli/commands/listening.h"
 
+#include "platform/path_text.h"
+#include "platform/process.h"
 #include "store/aviary.h"
+#include "store/file_ops.h"
 #include "store/listener_lock.h"
+#include "store/perch_path.h"
 
 namespace lark {
 
 Result<std::vector<RegistryRow>> listening_agents() {
-  const std::filesystem::path aviary = aviary_dir();
+  const std::optional<std::filesystem::path> existing = existing_home_folder("aviary");
+  if (!existing) return std::vector<RegistryRow>{};  // nobody has listened here yet
+  const std::filesystem::path& aviary = *existing;
   Result<std::vector<RegistryRow>> rows = list_registered_agents(aviary);
   if (!rows) return rows;
   std::vector<RegistryRow> alive;
@@ -22,8 +28,11 @@ Result<std::vector<RegistryRow>> listening_agents() {
 }
 
 AgentListener agent_listener(std::string_view agent_id) {
+  // Nothing is created to find out: without an aviary nobody has listened here yet.
+  const std::optional<std::filesystem::path> aviary = existing_home_folder("aviary");
+  if (!aviary) return AgentListener{};
   std::optional<RegistryRow> own_row;
-  if (Result<std::vector<RegistryRow>> rows = list_registered_agents(aviary_dir())) {
+  if (Result<std::vector<RegistryRow>> rows = list_registered_agents(*aviary)) {
     for (RegistryRow& row : *rows) {
       if (row.id == agent_id && row.pid) own_row = std::move(row);
     }
@@ -37,9 +46,16 @@ AgentListener agent_listener(std::string_view agent_id) {
     found.pid = listener_lock_holder(agent_id);
   }
   if (found.presence != ListenerPresence::registered && own_row) {
-    (void)unregister_stale_agent(agent_id, *own_row->pid, aviary_dir());  // the answer stands without it
+    (void)unregister_stale_agent(agent_id, *own_row->pid, *aviary);  // the answer stands without it
   }
   return found;
+}
+
+std::string home_text() { return platform::path_to_text_lossy(vask_home_location()); }
+
+Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id) {
+  if (!path_exists(spool_file(perch_path(agent_id)))) return std::vector<SpoolMessage>{};
+  return peek_undelivered(agent_id);
 }
 
 }  // namespace lark

@@ -4,12 +4,14 @@
 // name that process), as a sender does after a failed connect.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "store/listener_presence.h"
 #include "store/registry.h"
+#include "store/spool.h"
 
 namespace lark {
 
@@ -24,5 +26,11 @@ struct AgentListener {
 
 // The agent's listener now; absent also when the registry cannot be read and no lock is held.
 AgentListener agent_listener(std::string_view agent_id);
+
+// The vask home as text, for messages that say where a command looked.
+std::string home_text();
+
+// The agent's undelivered messages, or none when it has no spool yet (none is created).
+Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id);
 
 }  // namespace lark

@@ -5,6 +5,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/listening.h"
+#include "cli/commands/stamp_text.h"
 #include "cli/commands/text_format.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -73,11 +74,17 @@ bool parse_agent_args(const Command& self, const std::vector<std::string>& args,
 }
 
 // The undelivered rows, or none when the agent has no spool yet (none is created).
-Result<std::optional<UndeliveredRows>> queued_messages(std::string_view agent_id) {
+Result<std::optional<UndeliveredRows>> queued_rows(std::string_view agent_id) {
   if (!path_exists(spool_file(perch_path(agent_id)))) return std::optional<UndeliveredRows>{};
   auto rows = UndeliveredRows::open(agent_id);
   if (!rows) return rows.error();
   return std::optional<UndeliveredRows>(std::move(rows).value());
+}
+
+// A started stamp in ISO 8601 with its offset; null when the stamp is not of the known form.
+ordered_json iso_or_null(std::string_view stamp) {
+  const std::optional<std::string> iso = started_stamp_iso(stamp);
+  return iso ? ordered_json(*iso) : ordered_json(nullptr);
 }
 
 // How many rows a listing holds before it writes them out: the queue itself can be any size.
@@ -111,7 +118,7 @@ int run_agents(const Command& self, const std::vector<std::string>& args) {
     ordered_json list = ordered_json::array();
     for (const RegistryRow& r : *rows) {
       list.push_back({{"id", json_text(r.id)}, {"pid", *r.pid}, {"address", json_text(r.address)},
-                      {"since", json_text(r.started)}});
+                      {"since", iso_or_null(r.started)}});
     }
     write_stdout(json_output(list));
     return 0;
@@ -119,7 +126,7 @@ int run_agents(const Command& self, const std::vector<std::string>& args) {
   if (rows->empty()) return 0;
   std::vector<std::vector<std::string>> table{{"ID", "PID", "ADDRESS", "SINCE"}};
   for (const RegistryRow& r : *rows) {
-    table.push_back({printable(r.id), std::to_string(*r.pid), printable(r.address), printable(r.started)});
+    table.push_back({printable(r.id), std::to_string(*r.pid), printable(r.address), started_stamp_display(r.started)});
   }
   write_stdout(table_text(table));
   return 0;
@@ -142,7 +149,7 @@ AgentStatus gather_status(std::string_view agent_id) {
   st.perch = perch_path(agent_id);
   std::size_t count = 0;
   Status counted;
-  if (auto q = queued_messages(agent_id); !q) {
+  if (auto q = queued_rows(agent_id); !q) {
     counted = q.error();
   } else if (*q) {
     counted = (*q)->for_each([&](const SpoolMessage&) { ++count; });
@@ -185,7 +192,7 @@ ordered_json status_json(std::string_view agent_id, const AgentStatus& st) {
   o["starting"] = st.listener.presence == ListenerPresence::starting;
   o["pid"] = st.listener.pid ? ordered_json(*st.listener.pid) : ordered_json(nullptr);
   o["address"] = row ? ordered_json(json_text(row->address)) : ordered_json(nullptr);
-  o["since"] = row ? ordered_json(json_text(row->started)) : ordered_json(nullptr);
+  o["since"] = row ? iso_or_null(row->started) : ordered_json(nullptr);
   o["perch"] = json_text(platform::path_to_text_lossy(st.perch));
   o["queued"] = st.queued ? ordered_json(*st.queued) : ordered_json(nullptr);
   o["alarms"] = st.alarms.size();
@@ -198,9 +205,10 @@ ordered_json status_json(std::string_view agent_id, const AgentStatus& st) {
     o["info_pid"] = pid.as_number() ? ordered_json(*pid.as_number()) : ordered_json(json_text(*pid.as_text()));
     o["mode"] = json_text(st.info->mode);
     o["session_id"] = json_text(st.info->session_id);
-    o["started"] = json_text(st.info->started);
+    o["started"] = iso_or_null(st.info->started);
   } else {
-    o["state"] = nullptr;
+    // The same keys either way, so a reader never has to ask whether one is there.
+    for (const char* key : {"state", "info_pid", "mode", "session_id", "started"}) o[key] = nullptr;
   }
   return o;
 }
@@ -209,7 +217,7 @@ std::string listening_text(const AgentListener& listener) {
   switch (listener.presence) {
     case ListenerPresence::registered:
       return fmt::format("yes, pid {} at {} since {}", *listener.pid, printable(listener.row->address),
-                         printable(listener.row->started));
+                         started_stamp_display(listener.row->started));
     case ListenerPresence::starting:
       return listener.pid ? fmt::format("starting, pid {}", *listener.pid) : std::string("starting");
     case ListenerPresence::absent:
@@ -235,7 +243,7 @@ std::string status_text(std::string_view agent_id, const AgentStatus& st) {
   std::string state = "no info.json";
   if (st.info) {
     state = fmt::format("{}, pid {}, mode {}, started {}", perch_state_name(st.info->state),
-                        pid_value_text(st.info->pid), printable(st.info->mode), printable(st.info->started));
+                        pid_value_text(st.info->pid), printable(st.info->mode), started_stamp_display(st.info->started));
   } else if (st.info_present) {
     state = "info.json without a full record";
   }
@@ -308,7 +316,7 @@ Status write_queue_table(UndeliveredRows& rows) {
 int run_queue(const Command& self, const std::vector<std::string>& args) {
   AgentArgs a;
   if (!parse_agent_args(self, args, a)) return 0;
-  auto rows = queued_messages(a.agent_id);
+  auto rows = queued_rows(a.agent_id);
   Status listed;
   if (rows && *rows) {
     listed = a.json ? write_queue_json(**rows) : write_queue_table(**rows);

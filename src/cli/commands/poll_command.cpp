@@ -43,15 +43,16 @@ constexpr std::string_view kHelp =
     "Exit status: 0 normal end, 1 duplicate listener or bind failure, 2 handoff deferred to a\n"
     "wrapper, 42 handoff bubble, 101 fatal error, 64 usage error.\n";
 
-int run_poll(const Command& self, const std::vector<std::string>& args) {
+// The action is "listen" already for 'lark listen', which takes no action argument.
+int run_listener(const Command& self, const std::vector<std::string>& args, bool action_implied) {
   PollOptions poll;
-  std::string action;
+  std::string action = action_implied ? "listen" : "";
   std::optional<std::string> colour;
   std::optional<std::string> poll_interval_text;
   std::optional<std::string> pulse_timeout_text;
   CLI::App app;
   app.add_option("agent-id", poll.agent_id);
-  app.add_option("action", action);
+  if (!action_implied) app.add_option("action", action);
   app.add_flag("--live", poll.live);
   app.add_flag("--psyche", poll.psyche);
   app.add_flag("--force", poll.force);
@@ -63,7 +64,9 @@ int run_poll(const Command& self, const std::vector<std::string>& args) {
   app.add_option("--parent", poll.parent_hint);
   app.add_option("--color", colour);
   app.add_flag("--trust-unnamed-senders", poll.trust_unnamed_senders);
-  if (!parse_command_line(app, self, args, {"agent-id", "action"})) return 0;
+  const bool parsed = action_implied ? parse_command_line(app, self, args, {"agent-id"})
+                                     : parse_command_line(app, self, args, {"agent-id", "action"});
+  if (!parsed) return 0;
   if (action != "listen") {
     throw UsageError(fmt::format("unknown action '{}': the only action is 'listen'", action));
   }
@@ -94,10 +97,21 @@ int run_poll(const Command& self, const std::vector<std::string>& args) {
   return 0;
 }
 
+int run_poll(const Command& self, const std::vector<std::string>& args) { return run_listener(self, args, false); }
+
+// "lark listen <agent-id> [options]" is "lark poll <agent-id> listen [options]".
+int run_listen(const Command& self, const std::vector<std::string>& args) { return run_listener(self, args, true); }
+
 }  // namespace
 
+Command listen_command() {
+  return {"listen", "The same as 'lark poll <agent-id> listen'", "lark listen <agent-id> [options]", kHelp, run_listen,
+          true};
+}
+
 Command poll_command() {
-  return {"poll", "Listen for one agent: events on stdout, status lines on stderr", kUsage, kHelp, run_poll};
+  return {"poll", "Listen for one agent: events on stdout, status lines on stderr", kUsage, kHelp, run_poll,
+          true};
 }
 
 }  // namespace lark

@@ -8,6 +8,7 @@
 #include "delivery/agent_endpoint.h"
 #include "cli/commands/alarm_when.h"
 #include "cli/commands/commands.h"
+#include "cli/commands/listening.h"
 #include "cli/commands/text_format.h"
 #include "platform/console.h"
 #include "runtime/clock.h"
@@ -22,8 +23,8 @@ constexpr std::string_view kSendHelp =
     "Delivers a message to the agent's listener, or queues it in the agent's spool when nobody\n"
     "listens there; the listener prints it as an event. A <body> of \"-\" reads the message\n"
     "from standard input. Says on standard error \"delivered to <id>\" (printed, or safe\n"
-    "with the listener), or \"queued for <id> (not listening)\" or \"queued for <id>:\n"
-    "listener did not answer in 5 s\".\n"
+    "with the listener), or \"queued for <id> (not listening in vask home <home>)\" or\n"
+    "\"queued for <id>: listener did not answer in 5 s\".\n"
     "\n"
     "Options:\n"
     "  --from ID    The sender's agent id, for replies\n"
@@ -32,9 +33,10 @@ constexpr std::string_view kSendHelp =
 
 constexpr std::string_view kAlarmHelp =
     "Schedules an alarm: when its second comes, the agent's listener wakes the agent with\n"
-    "\"TIMED PULSE ...: <text>\". Says on standard error when it fires, in local time.\n"
+    "the event <EVENT type=\"alarm\" target-time=\"...\" current-time=\"...\">text</EVENT>.\n"
+    "Says on standard error when it fires, in local time.\n"
     "\n"
-    "<when> is one of:\n"
+    "<when> is one of, from year 1 to year 9999:\n"
     "  1767225600           epoch seconds\n"
     "  +90, -5              seconds from now (a past time fires at once)\n"
     "  +30s +5m +2h +1d     seconds, minutes, hours or days from now\n"
@@ -44,21 +46,12 @@ constexpr std::string_view kAlarmHelp =
     "  -q, --quiet  Say nothing on success\n"
     "  -h, --help   Show this help\n";
 
-// Runs a command's work; a fatal error (say, a home that cannot be created) is its failure
-// rather than the end of the process with the listener's fatal status.
-int run_work(const std::function<int()>& work) {
-  try {
-    return work();
-  } catch (const FatalError& e) {
-    return fail(e.what());
-  }
-}
-
 std::string delivery_report(std::string_view recipient, const DeliveryOutcome& outcome) {
   const std::string id = printable(recipient);
   switch (outcome.reason) {
     case QueueReason::none: break;
-    case QueueReason::not_listening: return fmt::format("queued for {} (not listening)\n", id);
+    case QueueReason::not_listening:
+      return fmt::format("queued for {} (not listening in vask home {})\n", id, printable(home_text()));
     case QueueReason::did_not_answer:
       return fmt::format("queued for {}: listener did not answer in {} s\n", id,
                          std::chrono::duration_cast<std::chrono::seconds>(delivery_close_limit).count());
@@ -86,12 +79,10 @@ int run_send(const Command& self, const std::vector<std::string>& args) {
     text = std::move(in).value();
   }
   if (!is_valid_utf8(text)) return fail("message body is not valid UTF-8; nothing was sent");
-  return run_work([&] {
-    const Result<DeliveryOutcome> delivered = deliver_message(recipient, from, text);
-    if (!delivered) return fail(delivered.message());
-    if (!quiet) write_stderr(delivery_report(recipient, *delivered));
-    return 0;
-  });
+  const Result<DeliveryOutcome> delivered = deliver_message(recipient, from, text);
+  if (!delivered) return fail(delivered.message());
+  if (!quiet) write_stderr(delivery_report(recipient, *delivered));
+  return 0;
 }
 
 int run_alarm(const Command& self, const std::vector<std::string>& args) {
@@ -113,14 +104,15 @@ int run_alarm(const Command& self, const std::vector<std::string>& args) {
         "YYYY-MM-DDTHH:MM[:SS] that exists",
         printable(when)));
   }
-  return run_work([&] {
-    if (Status stored = create_alarm(agent, *epoch, text); !stored) return fail(stored.message());
-    if (!quiet) {
-      write_stderr(fmt::format("alarm for {} fires at {} ({})\n", printable(agent), local_time_display(*epoch),
-                               *epoch <= now ? "due now" : relative_text(*epoch, now)));
-    }
-    return 0;
-  });
+  if (!alarm_epoch_in_range(*epoch)) {
+    throw UsageError(fmt::format("invalid <when> '{}': alarms can be set {}", printable(when), kAlarmRangeText));
+  }
+  if (Status stored = create_alarm(agent, *epoch, text); !stored) return fail(stored.message());
+  if (!quiet) {
+    write_stderr(fmt::format("alarm for {} fires at {} ({})\n", printable(agent), local_time_display(*epoch),
+                             *epoch <= now ? "due now" : relative_text(*epoch, now)));
+  }
+  return 0;
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ int run_stop(const Command& self, const std::vector<std::string>& args) {
   // request on its first pass.
   const AgentListener listener = agent_listener(agent);
   if (listener.presence == ListenerPresence::absent) {
-    write_stderr(fmt::format("lark: {} is not listening\n", printable(agent)));
-    return kNotListening;
+    return fail(fmt::format("{} is not listening in vask home {}", printable(agent), printable(home_text())),
+                kNotListening);
   }
   const std::filesystem::path request = stop_marker_path(agent);
   if (Status made = make_request(request); !made) {
