@@ -195,10 +195,11 @@ void deliver_received(Pass& p, const std::vector<ReceivedFrame>& frames) {
     });
     throw;
   }
-  // Printed is safe; without the record a copy queued later by a sender that gave up at this
-  // very moment would come once more, a repeat rather than a loss.
-  (void)p.wait.spool_watch->record_delivered_keys(printed_keys);
+  // Printed is safe: the senders hear so first. The record of the keys is for a sender that
+  // gave up just before: its copy queued meanwhile is marked delivered, one queued later is
+  // not queued. Without it that copy would come once more, a repeat rather than a loss.
   acknowledge(p.endpoint, frames);
+  (void)p.wait.spool_watch->record_delivered_keys(printed_keys);
 }
 
 Run end_terminated(Pass& p) {
