@@ -4,18 +4,10 @@
 # usage: completion_test.sh <completion script>
 set -u
 source "$1"
-fake=$(mktemp)
-work=$(mktemp -d)
-trap 'rm -rf "$fake" "$work"' EXIT
-# alpha and beta listen; gamma, alpha-psyche (nested below alpha) and "two words" do not;
-# the registry and a stray file are no perches.
-export VASK_HOME=$work/home
-mkdir -p "$VASK_HOME/aviary/alpha/nested/alpha-psyche" "$VASK_HOME/aviary/beta" \
-  "$VASK_HOME/aviary/gamma" "$VASK_HOME/aviary/two words"
-touch "$VASK_HOME/aviary/.registry" "$VASK_HOME/aviary/stray"
-before=$(cd "$work" && find . | sort)
-printf '#!/bin/sh\n[ "$1" = agents ] && printf "ID     PID  ADDRESS          SINCE\\nalpha  11   127.0.0.1:1  then\\nbeta   12   127.0.0.1:2  then\\n"\n' >"$fake"
-chmod +x "$fake"
+source "$(dirname "$0")/completion_fixture.sh"
+trap 'rm -rf "$work"' EXIT
+fake=$work/bin/lark
+before=$(work_listing)
 
 failed=0
 passed=0
@@ -68,7 +60,7 @@ check "lark help c" "cancel"
 check "lark agents --" "--json,--help"
 
 # Completing looks into the aviary and creates nothing; without an aviary nothing is offered.
-after=$(cd "$work" && find . | sort)
+after=$(work_listing)
 if [ "$before" != "$after" ]; then
   echo "FAILED: completion changed the home"
   failed=$((failed + 1))
