@@ -22,45 +22,14 @@ check() {
   fi
 }
 
-check "lark " "agents,alarm,alarms,cancel,discard,help,listen,poll,queue,release,send,status,stop"
-check "lark st" "status,stop"
+while IFS=$'\t' read -r typed expected; do
+  [[ $typed == "#"* ]] || check "$typed" "$expected"
+done <"$(dirname "$0")/completion_cases.tsv"
+# fish names the whole word it completes, option and value together.
 check "lark --" "--color,--help,--version"
 check "lark --color=n" "--color=never"
-check "lark --color " "always,auto,never"
-check "lark --color never st" "status,stop"
-check "lark poll " "alpha-psyche,gamma,two words"
-check "lark poll g" "gamma"
-check "lark listen " "alpha-psyche,gamma,two words"
-check "lark listen alpha " ""
-check "lark poll alpha " "listen"
-check "lark poll alpha listen --ps" "--psyche"
 check "lark poll alpha listen --color=a" "--color=always,--color=auto"
-check "lark listen alpha --mode " ""
-check "lark listen alpha --parent " "alpha,beta"
-check "lark stop " "alpha,beta"
-check "lark stop a" "alpha"
-check "lark stop alpha " ""
-check "lark stop --timeout " ""
-check "lark stop --" "--help,--no-wait,--quiet,--timeout"
-check "lark send --from " "alpha,beta"
-check "lark send --from alpha b" "beta"
-check "lark --color never cancel " "alpha,beta"
-check "lark cancel alpha --a" "--all"
-check "lark help c" "cancel"
-check "lark agents --" "--help,--json"
-check "lark agents " ""
-
-# Completing looks into the aviary and creates nothing; without an aviary nothing is offered.
-if [ "$before" != "$(work_listing)" ]; then
-  echo "FAILED: completion changed the home"
-  failed=$((failed + 1))
-fi
-VASK_HOME=$work/none
-check "lark poll " ""
-if [ -e "$work/none" ]; then
-  echo "FAILED: completion created a home"
-  failed=$((failed + 1))
-fi
+check_home_untouched
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -15,3 +15,18 @@ touch "$VASK_HOME/aviary/.registry" "$VASK_HOME/aviary/stray"
 
 # Everything below the work folder, to show that completing created nothing.
 work_listing() { (cd "$work" && find . | LC_ALL=C sort); }
+
+# The last checks of every completion test, with its own `check`: completing created nothing,
+# and without an aviary `poll` offers nothing and still creates no home.
+check_home_untouched() {
+  if [ "$before" != "$(work_listing)" ]; then
+    echo "FAILED: completion changed the home"
+    failed=$((failed + 1))
+  fi
+  VASK_HOME=$work/none
+  check "lark poll " ""
+  if [ -e "$work/none" ]; then
+    echo "FAILED: completion created a home"
+    failed=$((failed + 1))
+  fi
+}

@@ -59,18 +59,7 @@ check "lark cancel alpha --a" "--all"
 check "lark help c" "cancel"
 check "lark agents --" "--json,--help"
 
-# Completing looks into the aviary and creates nothing; without an aviary nothing is offered.
-after=$(work_listing)
-if [ "$before" != "$after" ]; then
-  echo "FAILED: completion changed the home"
-  failed=$((failed + 1))
-fi
-VASK_HOME=$work/none
-check "lark poll " ""
-if [ -e "$work/none" ]; then
-  echo "FAILED: completion created a home"
-  failed=$((failed + 1))
-fi
+check_home_untouched
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
