@@ -30,6 +30,8 @@ if(NOT WIN32)
   install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES completion/lark.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME lark)
+  install(FILES completion/_lark DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES completion/lark.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
   install(FILES doc/copyright ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,4 +1,5 @@
-# bash completion for lark: commands, their options, and the ids of listening agents.
+# bash completion for lark: commands, their options, the ids of listening agents, and for
+# `poll` and `listen` the ids that can be started (perches in the aviary that nobody listens on).
 # Installed as share/bash-completion/completions/lark; bash-completion loads it on demand.
 
 _lark_listening_ids() {
@@ -6,6 +7,43 @@ _lark_listening_ids() {
   "${1:-lark}" agents 2>/dev/null | while read -r id _; do
     [ "$id" = "ID" ] || printf '%s\n' "$id"
   done
+}
+
+_lark_aviary() {
+  # Where lark looks for its home, read from the environment as lark reads it: nothing is
+  # started or created to find it.
+  local home
+  if [ -n "${VASK_HOME-}" ]; then
+    home=$VASK_HOME
+  elif [ -n "${LOCALAPPDATA-}" ]; then
+    home=$LOCALAPPDATA/vask
+  elif [ -n "${USERPROFILE+set}" ]; then
+    home=${USERPROFILE:+$USERPROFILE/}AppData/Local/vask
+  elif [[ ${XDG_DATA_HOME-} == /* ]]; then
+    home=$XDG_DATA_HOME/vask
+  elif [ -n "${HOME-}" ]; then
+    home=$HOME/.local/share/vask
+  else
+    return 1
+  fi
+  printf '%s\n' "$home/aviary"
+}
+
+_lark_startable_ids() {
+  # The flat and nested perches of the aviary, less the agents that listen now; nothing when
+  # there is no aviary (and then lark is not even started).
+  local aviary listening
+  aviary=$(_lark_aviary) && [ -d "$aviary" ] || return 0
+  listening=$'\n'$(_lark_listening_ids "$1")$'\n'
+  (
+    shopt -s nullglob
+    shopt -u failglob
+    for dir in "$aviary"/*/ "$aviary"/*/nested/*/; do
+      local id=${dir%/}
+      id=${id##*/}
+      [[ $listening == *$'\n'"$id"$'\n'* ]] || printf '%s\n' "$id"
+    done
+  ) | sort -u
 }
 
 _lark() {
@@ -81,10 +119,13 @@ _lark() {
   case $command in
     help) [ "$positionals" -eq 0 ] && COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
     agents) ;;
-    poll)
+    poll | listen)
       if [ "$positionals" -eq 0 ]; then
-        COMPREPLY=($(compgen -W "$(_lark_listening_ids "$prog")" -- "$cur"))
-      elif [ "$positionals" -eq 1 ]; then
+        local id
+        while IFS= read -r id; do
+          [[ $id == "$cur"* ]] && COMPREPLY+=("$(printf %q "$id")")
+        done < <(_lark_startable_ids "$prog")
+      elif [ "$positionals" -eq 1 ] && [ "$command" = poll ]; then
         COMPREPLY=($(compgen -W "listen" -- "$cur"))
       fi
       ;;

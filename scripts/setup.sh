@@ -16,7 +16,7 @@ full_packages=(
   libgtest-dev googletest
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64
-  tcl xz-utils dpkg-dev python3 lintian
+  tcl xz-utils dpkg-dev python3 lintian zsh fish
   clang libclang-rt-14-dev
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the build's .deb into a scratch folder and checks what Debian's tools check: the man
-# page and changelog compressed, a copyright file, maintainer, description and Suggests, and no
-# lintian error (lintian is run when it is installed; scripts/setup.sh installs it).
+# page and changelog compressed, the bash, zsh and fish completions, a copyright file,
+# maintainer, description and Suggests, and no lintian error (lintian is run when it is
+# installed; scripts/setup.sh installs it).
 # usage: package_test.sh <build dir>
 set -euo pipefail
 out=$(mktemp -d)
@@ -15,6 +16,8 @@ expect contents ./usr/share/man/man1/lark.1.gz "$files"
 expect contents ./usr/share/doc/lark/copyright "$files"
 expect contents ./usr/share/doc/lark/changelog.gz "$files"
 expect contents ./usr/share/bash-completion/completions/lark "$files"
+expect contents ./usr/share/zsh/vendor-completions/_lark "$files"
+expect contents ./usr/share/fish/vendor_completions.d/lark.fish "$files"
 fields=$(dpkg-deb -f "$deb" Maintainer Suggests)
 expect fields "Suggests: bash-completion" "$fields"
 grep -q '^Maintainer: .*<.*@.*>' <<<"$fields" || { echo "FAILED: no maintainer address"; failed=1; }
