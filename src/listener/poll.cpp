@@ -210,6 +210,12 @@ ListenerRun::ListenerRun() : state_(std::make_unique<State>()) {}
 ListenerRun::~ListenerRun() = default;
 
 RunStep ListenerRun::serve(const PollOptions& options) {
+  const RunStep end = serve_until_the_end(options);
+  state_->run.listener_lock.reset();
+  return end;
+}
+
+RunStep ListenerRun::serve_until_the_end(const PollOptions& options) {
   RunValues& run = state_->run;
   WaitState& wait = state_->wait;
   run.options = options;
@@ -236,7 +242,7 @@ RunStep ListenerRun::serve(const PollOptions& options) {
 void poll_listen(const PollOptions& options) {
   ListenerRun listener;
   const RunStep end = listener.serve(options);
-  if (end.ends_process()) end_process(end.status());  // still holding what the run holds
+  if (end.ends_process()) end_process(end.status());  // still holding the rest of what the run holds
 }
 
 }  // namespace lark

@@ -217,11 +217,12 @@ bool stamp_unsettled(const std::optional<std::int64_t>& stamp) {
   return stamp && *stamp > static_cast<std::int64_t>(epoch_nanos_or_zero()) - kStampSettleNs;
 }
 
-// Watches the folders that were missing (or not watchable) until now. First in the pass, so
-// that every look this pass makes is made under the folder's present arm.
+// Watches the folders that were missing (or not watchable) until now, and those whose path
+// now names another folder. First in the pass, so that every look this pass makes is made
+// under the folder's present arm.
 Run rearm_change_watch(Pass& p) {
   platform::ChangeWatch* watch = p.wait.wake_watch.get();
-  if (watch && !watch->all_armed()) {
+  if (watch) {
     watch->rearm();
     // Said once: the listener still works, but reacts only at its timed passes.
     if (const std::optional<std::string> limit = watch->take_limit_notice()) warning_line(*limit);

@@ -59,7 +59,9 @@ class ChangeWatch {
   void add(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
   // Tries to watch the folders that are not watched yet (missing before, removed since).
-  // Cheap when every folder is watched.
+  // Where a moved folder's watch goes with it unannounced (Windows), it also compares, about
+  // once a second, the folder each path names with the one armed, and arms those that differ
+  // again. Cheap when every folder is watched; called on every pass.
   void rearm();
 
   // True while every added folder is watched.

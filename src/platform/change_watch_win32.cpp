@@ -11,7 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/armed_folder.h"
 #include "platform/change_watch.h"
+#include "platform/file_identity.h"
 #include "platform/local_volume.h"
 #include "platform/win32_interrupt_event.h"
 #include "platform/win32_text.h"
@@ -25,9 +27,23 @@ constexpr DWORD kBufferBytes = 16384;
 
 SOCKET sock_of(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
 
-bool same_name(const std::wstring& a, const wchar_t* b, std::size_t b_chars) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, static_cast<int>(b_chars), TRUE) ==
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
+}
+
+// The last component of what the path-name call gives for the entry, or nothing.
+std::optional<std::wstring> entry_name_by(DWORD(WINAPI* convert)(LPCWSTR, LPWSTR, DWORD),
+                                          const std::filesystem::path& entry) {
+  std::wstring out(MAX_PATH, L'\0');
+  DWORD n = convert(entry.c_str(), out.data(), static_cast<DWORD>(out.size()));
+  if (n > out.size()) {
+    out.resize(n);
+    n = convert(entry.c_str(), out.data(), static_cast<DWORD>(out.size()));
+  }
+  if (n == 0 || n > out.size()) return std::nullopt;
+  out.resize(n);
+  return std::filesystem::path(out).filename().wstring();
 }
 
 }  // namespace
@@ -35,7 +51,8 @@ bool same_name(const std::wstring& a, const wchar_t* b, std::size_t b_chars) {
 struct ChangeWatch::Impl {
   struct Folder {
     std::filesystem::path path;
-    std::vector<std::wstring> names;
+    std::vector<WatchedName> names;
+    std::optional<FileIdentity> identity;  // the folder armed, when it could be read
     HANDLE dir = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE: not watched now
     std::uint64_t arm_number = 0;       // this arm's number, or 0 when its notices are not trusted
     bool missing = false;               // the last arm found nothing at the path
@@ -66,6 +83,8 @@ struct ChangeWatch::Impl {
         return;
       }
       missing = false;
+      identity = file_identity(path);
+      learn_short_names();
       if (!start_read()) {
         arm_error = GetLastError();
         close_dir();
@@ -73,6 +92,21 @@ struct ChangeWatch::Impl {
       }
       // Decided once per arm: a share or removable drive may miss changes made elsewhere.
       arm_number = on_local_volume(path) ? ++arms : 0;
+    }
+
+    // A notice may name an entry that exists now by its 8.3 short name, also when it is removed.
+    void learn_short_names() {
+      for (WatchedName& w : names) {
+        const std::optional<std::wstring> short_name = entry_name_by(&GetShortPathNameW, path / w.name);
+        w.short_name = short_name && !same_name(*short_name, w.name) ? *short_name : std::wstring();
+      }
+    }
+
+    bool names_ours(std::wstring_view notice) const {
+      const NoticeNameMatch match{same_name, [this](std::wstring_view name) {
+                                    return entry_name_by(&GetLongPathNameW, path / std::wstring(name));
+                                  }};
+      return notice_names_watched(notice, names, match);
     }
 
     void close_dir() {
@@ -110,9 +144,7 @@ struct ChangeWatch::Impl {
       for (DWORD at = 0; !changed && bytes != 0;) {
         const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + at);
         const std::size_t chars = info->FileNameLength / sizeof(wchar_t);
-        for (const std::wstring& name : names) {
-          if (same_name(name, info->FileName, chars)) changed = true;
-        }
+        if (names_ours(std::wstring_view(info->FileName, chars))) changed = true;
         if (info->NextEntryOffset == 0) break;
         at += info->NextEntryOffset;
       }
@@ -129,6 +161,7 @@ struct ChangeWatch::Impl {
   std::vector<std::unique_ptr<Folder>> folders;  // never moved: reads in flight point into them
   WSAEVENT socket_event = WSA_INVALID_EVENT;
   std::uint64_t arms = 0;
+  std::chrono::steady_clock::time_point next_relook{};
   std::optional<std::string> limit;  // the first limit met, until taken
   bool limit_taken = false;
 
@@ -149,19 +182,29 @@ ChangeWatch::~ChangeWatch() = default;
 void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std::string>& names) {
   for (auto& known : impl_->folders) {
     if (known->path == folder) {
-      for (const std::string& n : names) known->names.push_back(win32::widen(n));
+      for (const std::string& n : names) known->names.push_back({win32::widen(n), {}});
+      if (known->dir != INVALID_HANDLE_VALUE) known->learn_short_names();
       return;
     }
   }
   auto entry = std::make_unique<Impl::Folder>();
   entry->path = folder;
-  for (const std::string& n : names) entry->names.push_back(win32::widen(n));
+  for (const std::string& n : names) entry->names.push_back({win32::widen(n), {}});
   impl_->arm(*entry);
   impl_->folders.push_back(std::move(entry));
 }
 
 void ChangeWatch::rearm() {
+  // The handle follows a folder that is moved or renamed, and no notice tells of it: now and
+  // then the path is asked which folder it names. A new arm also makes callers look again.
+  const auto now = std::chrono::steady_clock::now();
+  const bool relook = now >= impl_->next_relook;
+  if (relook) impl_->next_relook = now + kArmedFolderRelook;
   for (auto& folder : impl_->folders) {
+    if (relook && folder->dir != INVALID_HANDLE_VALUE &&
+        armed_folder_replaced(folder->identity, file_identity(folder->path))) {
+      folder->disarm();
+    }
     if (folder->dir == INVALID_HANDLE_VALUE) impl_->arm(*folder);
   }
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/armed_folder.h"
 #include "platform/fs.h"
 #include "platform/local_volume.h"
 #include "platform/socket.h"
@@ -110,10 +111,11 @@ TEST(ChangeWatch, ARemovedFolderIsReportedAndArmedAgain) {
   EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
 }
 
-// A folder moved away is reported, and the watch then follows the path, not the folder: a
-// new folder at the path is armed and its files are reported, the moved one's are not.
-TEST(ChangeWatch, AFolderMovedAwayIsReportedAndTheNewOneAtItsPathWatched) {
-  if (testing::on_windows()) GTEST_SKIP() << "a folder held open for watching cannot be renamed under wine";
+// A folder moved away is reported (Linux) or found by the next look at what the path names
+// (Windows, where the watch's handle follows the folder and no notice tells of the move), and
+// the watch then follows the path, not the folder: a new folder at the path is armed and its
+// files are reported, the moved one's are not.
+TEST(ChangeWatch, AFolderMovedAwayIsFoundAndTheNewOneAtItsPathWatched) {
   testing::TempDir dir;
   const platform::Socket listening = quiet_listener();
   platform::ChangeWatch watch;
@@ -122,11 +124,16 @@ TEST(ChangeWatch, AFolderMovedAwayIsReportedAndTheNewOneAtItsPathWatched) {
   std::filesystem::create_directories(perch);
   watch.add(perch, {"ready"});
   const std::uint64_t first_arm = watch.trusted_arm(perch);
-  EXPECT_TRUE(reported(watch, listening, [&] { std::filesystem::rename(perch, moved); }));
-  EXPECT_FALSE(watch.all_armed());
-  EXPECT_EQ(watch.trusted_arm(perch), 0u);
+  if (testing::on_windows()) {
+    std::filesystem::rename(perch, moved);
+    std::this_thread::sleep_for(platform::kArmedFolderRelook + 100ms);
+  } else {
+    EXPECT_TRUE(reported(watch, listening, [&] { std::filesystem::rename(perch, moved); }));
+    EXPECT_FALSE(watch.all_armed());
+  }
   watch.rearm();
   EXPECT_TRUE(watch.found_missing(perch));
+  EXPECT_EQ(watch.trusted_arm(perch), 0u);
   std::filesystem::create_directories(perch);
   watch.rearm();
   ASSERT_TRUE(watch.all_armed());

@@ -90,6 +90,9 @@ TEST(listener_run, each_end_of_a_run_comes_back_as_its_outcome) {
     EXPECT_EQ(listener.serve(options), c.expected);
     EXPECT_EQ(ready_file_present(perch_ready_path(agent)), c.ready_file_kept);
     EXPECT_EQ(testing::registered_pid(agent), std::nullopt);
+    // The lock is let go with the run, before the process that ends on it is gone.
+    const auto next = try_claim_listener(agent, platform::current_pid());
+    EXPECT_TRUE(next.ok() && next->has_value()) << "the ended run still holds the agent's lock";
   }
 }
 
