@@ -323,7 +323,8 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
   honest_send->join();
   many.clear();
   (void)Sandbox::stop_listener(run, agent);
-  const platform::ProcessStats during{.resident_bytes = resident};
+  platform::ProcessStats during;
+  during.resident_bytes = resident;
 
   Figure& cost = result.cost;
   cost.name = "silent-1000";
@@ -338,7 +339,7 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
                            files_before ? std::to_string(*files_before) : std::string("n/a"), files_peak_at / 1000,
                            many_held);
   cost.floor = fmt::format("at most {} read at once by design, the rest wait in the kernel's backlog (on Linux a "
-                           "silent one is not taken in before it sends)",
+                           "silent one is handed over only when its deferred accept runs out)",
                            max_connections_in_reading);
   cost.verdict = during.resident_bytes ? verdict_of(rss_ok && files_ok && all_held) : Verdict::Unavailable;
   cost.notes.push_back("read every 50 ms for up to 15 s after the connects, until the listener has dropped them");

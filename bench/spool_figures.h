@@ -2,9 +2,11 @@
 // Figures of a big queue: a spool of many undelivered messages listed by `lark queue` and
 // drained by a listener that starts with them waiting, beside one SELECT of the same rows in
 // the bench process.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,15 +122,23 @@ inline SpoolFigures run_spool_scale(const Sandbox& sandbox, int count) {
   const auto t0 = Clock::now();
   platform::ChildProcess run = sandbox.start_listener(agent);
   std::optional<std::uint64_t> peak;
-  std::optional<std::int64_t> left;
+  // Marks are committed in id order, so the drain is over once the newest row is marked: a
+  // look-up by key, which costs the listener next to nothing, unlike counting the rows.
+  auto db = open_agent_spool(agent);
+  auto last_marked = db ? db->prepare("SELECT delivered FROM messages WHERE id = (SELECT MAX(id) FROM messages)")
+                        : Result<SqliteStatement>(db.error());
   const auto give_up = t0 + std::chrono::seconds(60 + count / 1000);
-  for (; Clock::now() < give_up; std::this_thread::sleep_for(20ms)) {
+  for (; last_marked && Clock::now() < give_up; std::this_thread::sleep_for(20ms)) {
     const auto stats = platform::read_process_stats(run.pid());
     if (stats.peak_resident_bytes) peak = std::max(peak.value_or(0), *stats.peak_resident_bytes);
-    if (auto pending = count_pending(agent)) left = *pending;
-    if (left && *left == 0) break;
+    const auto row = last_marked->step();
+    const bool done = row && *row && last_marked->column_int64(0) == 1;
+    (void)last_marked->reset();
+    if (done) break;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::optional<std::int64_t> left;
+  if (auto pending = count_pending(agent)) left = *pending;
   const bool last_printed =
       run.stdout_text().find(fmt::format(">drain-{:07}</EVENT>", count - 1)) != std::string::npos;
   (void)Sandbox::stop_listener(run, agent);

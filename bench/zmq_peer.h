@@ -12,6 +12,9 @@
 
 #include "bench_report.h"
 
+#ifndef LARK_BENCH_ZMQ
+#define LARK_BENCH_ZMQ 0
+#endif
 #if LARK_BENCH_ZMQ
 #include <zmq.h>
 #endif
