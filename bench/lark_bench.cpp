@@ -25,6 +25,7 @@
 #include "timing_figures.h"
 #include "reaction_figures.h"
 #include "scale_figures.h"
+#include "spool_figures.h"
 #include "traffic_figures.h"
 
 #if !defined(_WIN32)
@@ -38,11 +39,11 @@ constexpr const char* kUsage =
     "usage: lark_bench [--quick] [--only NAME] [--lark PATH]\n"
     "  --quick      short durations for a smoke run\n"
     "  --only NAME  one figure: idle-cpu, idle-disk, idle-rss, alarm, latency, burst,\n"
-    "               close-at-once, silent, react, startup, pulse\n"
+    "               close-at-once, silent, react, startup, pulse, spool\n"
     "  --lark PATH  the lark program to measure (default: lark beside this program)\n";
 
 const std::vector<std::string> kFigureNames = {"idle-cpu", "idle-disk",     "idle-rss", "alarm", "latency", "burst",
-                                               "close-at-once", "silent", "react",  "startup", "pulse"};
+                                               "close-at-once", "silent", "react",  "startup", "pulse", "spool"};
 
 // The silent-peer figure holds 1000 connections from this process; the usual soft limit of
 // 1024 open files leaves too little room beside the pipes to the children.
@@ -142,7 +143,13 @@ int run_bench(const Options& o) {
                     [&] { run_alarm(sandbox, interval, alarms, alarm_span).print(); });
     }
   }
-  if (wanted("latency")) print_guarded("message-latency", [&] { run_latency(sandbox, messages).print(); });
+  if (wanted("latency")) {
+    print_guarded("message-latency", [&] {
+      const LatencyFigures latency = run_latency(sandbox, messages);
+      latency.latency.print();
+      latency.versus_zmq.print();
+    });
+  }
   if (wanted("burst")) {
     print_guarded("burst", [&] { run_burst(sandbox, 8, burst_each, sandbox.project() / "burst-go").print(); });
   }
@@ -172,6 +179,13 @@ int run_bench(const Options& o) {
   }
   if (wanted("pulse")) {
     print_guarded("pulse", [&] { run_pulse_scale(sandbox, o.quick ? 20000 : 100000).print(); });
+  }
+  if (wanted("spool")) {
+    print_guarded("spool", [&] {
+      const SpoolFigures s = run_spool_scale(sandbox, o.quick ? 50000 : 1000000);
+      s.queue.print();
+      s.drain.print();
+    });
   }
   return 0;
 }

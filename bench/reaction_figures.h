@@ -281,20 +281,50 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
   honest.notes.push_back("each round: 100 connections that send nothing, then one deliver_message; from the call "
                          "to the event line");
 
-  // 1000 at once: what they cost the listener.
+  // 1000 at once: what they cost the listener. On Linux the kernel keeps a silent connection
+  // until its deferred accept runs out (a few seconds), then hands it over; the open files and
+  // memory are read over that whole span, and the honest message is sent as the hand-over starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto before = platform::read_process_stats(run.pid());
+  const std::optional<std::size_t> files_before = open_files(run.pid());
   std::vector<platform::Socket> many = silent_connections(agent, 1000);
   const std::size_t many_held = many.size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto during = platform::read_process_stats(run.pid());
-  const std::optional<std::size_t> files = open_files(run.pid());
-  const auto t0 = Clock::now();
-  (void)deliver_message(agent, "bench", "after-1000");  // a failed send shows as not printed
-  const bool printed = run.wait_for_stdout(">after-1000</EVENT>", std::chrono::seconds(30));
-  const double after_ms = millis(Clock::now() - t0);
+  const auto connected = Clock::now();
+  std::optional<std::size_t> files;  // the most seen at once
+  std::optional<std::uint64_t> resident;
+  double files_peak_at = 0;
+  std::optional<std::thread> honest_send;
+  bool printed = false;
+  double after_ms = 0;
+  const auto send_honest = [&] {
+    honest_send.emplace([&] {
+      const auto t0 = Clock::now();
+      (void)deliver_message(agent, "bench", "after-1000");  // a failed send shows as not printed
+      printed = run.wait_for_stdout(">after-1000</EVENT>", std::chrono::seconds(30));
+      after_ms = millis(Clock::now() - t0);
+    });
+  };
+  const std::size_t baseline = files_before.value_or(0);
+  for (const auto give_up = connected + std::chrono::seconds(15); Clock::now() < give_up;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const auto stats = platform::read_process_stats(run.pid());
+    if (stats.resident_bytes) resident = std::max(resident.value_or(0), *stats.resident_bytes);
+    const std::optional<std::size_t> now_files = open_files(run.pid());
+    if (!now_files) continue;
+    if (!files || *now_files > *files) {
+      files = now_files;
+      files_peak_at = millis(Clock::now() - connected);
+    }
+    const bool handed_over = *files > baseline + 16;
+    if (handed_over && !honest_send) send_honest();
+    if (handed_over && *now_files <= baseline + 2) break;  // every silent one read and dropped
+  }
+  if (!honest_send) send_honest();
+  honest_send->join();
   many.clear();
   (void)Sandbox::stop_listener(run, agent);
+  platform::ProcessStats during;
+  during.resident_bytes = resident;
 
   Figure& cost = result.cost;
   cost.name = "silent-1000";
@@ -302,14 +332,18 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
   const bool rss_ok = during.resident_bytes && *during.resident_bytes <= 10000000;
   const bool files_ok = !files || *files <= kOpenFilesBound;
   const bool all_held = many_held == 1000;
-  cost.value = fmt::format("VmRSS {} (before {}), open files {} ({} connections held)",
+  cost.value = fmt::format("VmRSS {} (before {}), open files at most {} (before {}, most {:.1f} s after the "
+                           "connects; {} connections held)",
                            kib_text(during.resident_bytes), kib_text(before.resident_bytes),
-                           files ? std::to_string(*files) : std::string("n/a"), many_held);
+                           files ? std::to_string(*files) : std::string("n/a"),
+                           files_before ? std::to_string(*files_before) : std::string("n/a"), files_peak_at / 1000,
+                           many_held);
   cost.floor = fmt::format("at most {} read at once by design, the rest wait in the kernel's backlog (on Linux a "
-                           "silent one is not taken in before it sends)",
+                           "silent one is handed over only when its deferred accept runs out)",
                            max_connections_in_reading);
   cost.verdict = during.resident_bytes ? verdict_of(rss_ok && files_ok && all_held) : Verdict::Unavailable;
-  cost.notes.push_back(fmt::format("an honest message sent behind them was {} after {}",
+  cost.notes.push_back("read every 50 ms for up to 15 s after the connects, until the listener has dropped them");
+  cost.notes.push_back(fmt::format("an honest message sent as the kernel hands them over was {} after {}",
                                    printed ? "printed" : "NOT PRINTED", ms_text(after_ms)));
   if (!files) cost.notes.push_back("open files cannot be counted on this platform");
   return result;

@@ -22,6 +22,7 @@
 #include "store/spool.h"
 #include "kit/captured_stream.h"
 #include "platform/socket.h"
+#include "zmq_peer.h"
 
 namespace lark::bench {
 
@@ -91,8 +92,35 @@ inline std::vector<double> reader_hops(int count) {
   return samples;
 }
 
-inline Figure run_latency(const Sandbox& sandbox, int count) {
+struct LatencyFigures {
+  Figure latency;
+  Figure versus_zmq;  // the same messages beside ZeroMQ PUSH/PULL
+};
+
+// lark's p50 and p99 beside those of ZeroMQ PUSH/PULL over loopback in the same run.
+inline Figure versus_zmq(const std::vector<double>& lark, int count, Clock::duration gap) {
+  const std::string goal = "p50 and p99 <= ZeroMQ PUSH/PULL's";
+  if (!kZmqPeerBuilt) return unavailable("latency-vs-zmq", goal, "ZeroMQ absent: lark_bench was built without libzmq");
+  const auto peer = zmq_push_pull_rounds(count, gap);
+  if (!peer) return unavailable("latency-vs-zmq", goal, "ZeroMQ PUSH/PULL rounds failed");
   Figure f;
+  f.name = "latency-vs-zmq";
+  f.goal = goal;
+  const double p50 = percentile(lark, 0.5), p99 = percentile(lark, 0.99);
+  const double peer50 = percentile(*peer, 0.5), peer99 = percentile(*peer, 0.99);
+  f.value = fmt::format("lark p50 {}, p99 {}", ms_text(p50), ms_text(p99));
+  f.floor = fmt::format("ZeroMQ PUSH/PULL over loopback p50 {}, p99 {} ({} messages); ratios {:.2f}x / {:.2f}x",
+                        ms_text(peer50), ms_text(peer99), peer->size(), p50 / std::max(peer50, 1e-9),
+                        p99 / std::max(peer99, 1e-9));
+  f.verdict = verdict_of(!lark.empty() && p50 <= peer50 && p99 <= peer99);
+  f.notes.push_back("ZeroMQ's from zmq_send to the return of zmq_recv in the same thread, with the same pause after "
+                    "each message; lark's as message-latency measures it");
+  return f;
+}
+
+inline LatencyFigures run_latency(const Sandbox& sandbox, int count) {
+  LatencyFigures result;
+  Figure& f = result.latency;
   f.name = "message-latency";
   f.goal = "p50 <= 0.4 ms, p99 <= 1.5 ms";
   const std::string agent = "latency-agent";
@@ -100,7 +128,8 @@ inline Figure run_latency(const Sandbox& sandbox, int count) {
   if (!Sandbox::wait_registered(agent, 20s)) {
     f.value = "listener did not register: " + run.stderr_text();
     f.verdict = Verdict::Missed;
-    return f;
+    result.versus_zmq = unavailable("latency-vs-zmq", "-", "listener did not register");
+    return result;
   }
   std::this_thread::sleep_for(300ms);
   // Time for the listener to finish the pass that printed a message and wait again, so each
@@ -146,7 +175,8 @@ inline Figure run_latency(const Sandbox& sandbox, int count) {
                                 ms_text(percentile(hops, 0.5)), ms_text(percentile(hops, 0.99))));
   f.notes.push_back(fmt::format("{} warm-up messages first; {} pause after each printed message", warm_up,
                                 ms_text(millis(kGap))));
-  return f;
+  result.versus_zmq = versus_zmq(total, count, kGap);
+  return result;
 }
 
 // The floor of the burst: the same number of senders and messages, connect + write + close on

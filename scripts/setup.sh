@@ -18,6 +18,7 @@ full_packages=(
   wine wine64
   tcl xz-utils dpkg-dev python3 lintian zsh fish
   clang libclang-rt-14-dev
+  libzmq3-dev
 )
 
 case "${1:-}" in

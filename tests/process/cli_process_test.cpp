@@ -109,7 +109,8 @@ TEST_F(CliWithListener, AgentsShowsARunningListener) {
   ChildProcess listener = listen("a1");
   ASSERT_EQ(lark({"agents"}), 0) << last_err_;
   EXPECT_EQ(last_out_.rfind("ID  PID", 0), 0u) << last_out_;
-  EXPECT_NE(last_out_.find(fmt::format("\na1  {}  127.0.0.1:", listener.pid())), std::string::npos) << last_out_;
+  // The PID column is at least as wide as its header: a pid of two digits (wine's) is padded.
+  EXPECT_NE(last_out_.find(fmt::format("\na1  {:<3}  127.0.0.1:", listener.pid())), std::string::npos) << last_out_;
   ASSERT_EQ(lark({"status", "a1"}), 0) << last_err_;
   EXPECT_NE(last_out_.find(fmt::format("listening:  yes, pid {}", listener.pid())), std::string::npos) << last_out_;
   listener.kill();
