@@ -62,6 +62,13 @@ struct Figure {
 
 inline Verdict verdict_of(bool met) { return met ? Verdict::Met : Verdict::Missed; }
 
+// A figure that could not be measured at all, with why.
+inline Figure missed(Figure f, std::string why) {
+  f.value = std::move(why);
+  f.verdict = Verdict::Missed;
+  return f;
+}
+
 inline Figure unavailable(std::string name, std::string goal, std::string why = "n/a on this platform") {
   Figure f;
   f.name = std::move(name);

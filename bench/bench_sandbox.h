@@ -135,6 +135,12 @@ class Sandbox {
   platform::ChildProcess start_self(const std::vector<std::string>& args) const { return start(self_, args); }
 
   // True once the agent has a registry row, false when limit passes first.
+  // Why a listener just started is of no use to a figure: it did not register in time.
+  static std::optional<std::string> registration_failure(const std::string& agent, const platform::ChildProcess& run) {
+    if (wait_registered(agent, std::chrono::seconds(20))) return std::nullopt;
+    return "listener did not register: " + run.stderr_text();
+  }
+
   static bool wait_registered(const std::string& agent, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {

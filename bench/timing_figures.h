@@ -41,11 +41,7 @@ inline Figure run_alarm(const Sandbox& sandbox, int interval_ms, int count, int 
   f.goal = fmt::format("worst <= {:.0f} ms (poll interval + 10 ms)", goal);
   const std::string agent = fmt::format("alarm-agent-{}", interval_ms);
   platform::ChildProcess run = sandbox.start_listener(agent, {"--poll-interval-ms", std::to_string(interval_ms)});
-  if (!Sandbox::wait_registered(agent, 20s)) {
-    f.value = "listener did not register: " + run.stderr_text();
-    f.verdict = Verdict::Missed;
-    return f;
-  }
+  if (auto failed = Sandbox::registration_failure(agent, run)) return missed(std::move(f), *failed);
   std::this_thread::sleep_for(300ms);
 
   // Several alarms per second over span_secs, all written before the first is due.

@@ -287,11 +287,7 @@ inline Figure run_burst(const Sandbox& sandbox, int senders, int per_sender, con
   f.goal = ">= 5000 messages/s, no send over 50 ms, every message exactly once and in order per sender";
   const std::string agent = "burst-agent";
   platform::ChildProcess run = sandbox.start_listener(agent);
-  if (!Sandbox::wait_registered(agent, 20s)) {
-    f.value = "listener did not register: " + run.stderr_text();
-    f.verdict = Verdict::Missed;
-    return f;
-  }
+  if (auto failed = Sandbox::registration_failure(agent, run)) return missed(std::move(f), *failed);
   std::filesystem::remove(go_file);
   std::vector<platform::ChildProcess> sending;
   for (int k = 0; k < senders; ++k) {
@@ -407,7 +403,7 @@ inline void send_bare_with_threads(const platform::Ipv4Endpoint& to, int senders
 }
 
 // Senders that speak the bare wire protocol (connect, write one frame, close at once), as
-// other tools and older builds do, on threads of the bench. Each message must be printed once,
+// other tools and older builds do: python3 processes, or threads of the bench without it. Each message must be printed once,
 // in order, or held in the spool; the goal is that nearly all are printed.
 inline Figure run_close_at_once_burst(const Sandbox& sandbox, int senders, int per_sender) {
   Figure f;
@@ -415,18 +411,10 @@ inline Figure run_close_at_once_burst(const Sandbox& sandbox, int senders, int p
   f.goal = ">= 99% printed, the rest held, none lost or twice, in order per sender";
   const std::string agent = "bare-agent";
   platform::ChildProcess run = sandbox.start_listener(agent);
-  if (!Sandbox::wait_registered(agent, 20s)) {
-    f.value = "listener did not register: " + run.stderr_text();
-    f.verdict = Verdict::Missed;
-    return f;
-  }
+  if (auto failed = Sandbox::registration_failure(agent, run)) return missed(std::move(f), *failed);
   const auto address = lookup_agent_address(agent, aviary_dir());
   const auto endpoint = address ? parse_socket_address(*address) : std::nullopt;
-  if (!endpoint) {
-    f.value = "no registered address";
-    f.verdict = Verdict::Missed;
-    return f;
-  }
+  if (!endpoint) return missed(std::move(f), "no registered address");
   const int expected = senders * per_sender;
   const auto go = Clock::now();
   const bool scripted = send_bare_with_python(*endpoint, senders, per_sender);
