@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
 
 #include "base/utf8.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace lark::platform {
@@ -19,11 +18,17 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 namespace {
 
+// A /proc file's text, empty when it cannot be read. A process that ends and is reaped between
+// the open and the read makes the read fail (ESRCH); that is an answer ("gone"), not an error.
+std::string read_proc_text(const std::filesystem::path& path) {
+  Result<std::string> text = read_file(path);
+  return text ? std::move(*text) : std::string();
+}
+
 // True when /proc shows the process as ended but not yet reaped by its parent. Unknown (no
 // /proc entry readable) counts as not ended.
 bool is_zombie(std::uint32_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
+  const std::string stat = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
@@ -34,7 +39,7 @@ bool is_zombie(std::uint32_t pid) {
 // system runs.
 std::optional<std::int64_t> boot_time_secs() {
   static const std::optional<std::int64_t> cached = []() -> std::optional<std::int64_t> {
-    std::ifstream stat_file("/proc/stat");
+    std::istringstream stat_file(read_proc_text("/proc/stat"));
     std::string key;
     while (stat_file >> key) {
       if (key == "btime") {
@@ -56,8 +61,7 @@ std::optional<std::int64_t> process_start_time_ns(std::uint32_t pid) {
   const auto boot = boot_time_secs();
   const long ticks_per_sec = ::sysconf(_SC_CLK_TCK);
   if (!boot || ticks_per_sec <= 0) return std::nullopt;
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
+  const std::string stat = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // After the command: state, then fields 4 to 22 of proc(5); the start time is field 22.
@@ -99,8 +103,7 @@ std::optional<std::unordered_map<std::uint32_t, ProcessEntry>> snapshot_processe
     const unsigned long long pid = std::stoull(name);
     if (pid > UINT32_MAX) continue;
     // The whole file: the command name may itself hold a line break or a ')'.
-    std::ifstream stat_file(dir / "stat");
-    const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
+    const std::string stat = read_proc_text(dir / "stat");
     if (stat.empty()) continue;  // the process ended meanwhile
     // Fields after the parenthesised command: state, then the parent id.
     const auto close = stat.rfind(')');

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "kit/child_process.h"
 #include "platform/process.h"
@@ -54,6 +57,29 @@ TEST(ProcessStartTime, OrdersOurselvesAndALaterChild) {
     EXPECT_GE(*started, *self);
   }
   EXPECT_EQ(platform::process_start_time_ns(0xFFFFFFF0u), std::nullopt);
+}
+
+// Asking about a process while it ends and is reaped (the kernel then fails the read of a
+// file it has just opened) answers "not known" or "not alive", and never throws.
+TEST(ProcessStartTime, AProcessEndingWhileAskedIsAnAnswerNotAnError) {
+  for (int round = 0; round < 150; ++round) {
+    auto child = platform::ChildProcess::start(testing::program_path("write_own_pid"), {});
+    ASSERT_TRUE(child) << child.message();
+    const std::uint32_t pid = child->pid();
+    std::atomic<bool> reaped{false};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i) {
+      askers.emplace_back([&] {
+        while (!reaped.load()) {
+          (void)platform::process_start_time_ns(pid);
+          (void)platform::is_process_alive(pid);
+        }
+      });
+    }
+    child->wait_for_exit(std::chrono::seconds(60));
+    reaped.store(true);
+    for (std::thread& asker : askers) asker.join();
+  }
 }
 
 // Our own record, written now, names a live owner; one written before we started does not.
