@@ -15,6 +15,7 @@
 #include "store/info_record.h"
 #include "store/perch_path.h"
 #include "store/project_history.h"
+#include "store/reply_header.h"
 #include "store/spool.h"
 #include "listener/alarm_fire.h"
 #include "listener/claim.h"
@@ -116,8 +117,10 @@ RunStep deliver_queued_at_startup(const RunValues& run) {
     if (list.empty()) list = "anonymous";
     status_line(kIconOk, fmt::format("DRAIN:{} queued messages (senders: {})", batch.count, list));
   };
+  // Split as the loop's drain does, so that a queued body prints the same wherever it is drained.
   auto print = [&](const PendingMessage& m) {
-    emit_message_event(run.options.agent_id, m.from_id, m.body, run.options.psyche);
+    const ReplySplit split = split_reply_header(m.text());
+    emit_message_event(run.options.agent_id, split.sender, split.body, run.options.psyche);
   };
   const auto delivered = deliver_pending(*spool, announce, print);
   if (delivered && *delivered > 0 && run.options.exit_after_delivery) return RunStep::exits(0);
