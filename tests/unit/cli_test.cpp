@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -420,16 +422,59 @@ TEST(Cli, RelativeHomeIsMadeAbsoluteOnce) {
   EXPECT_EQ(load_pulse_file(root.path() / "here" / "pulses" / "a1.json").entries.size(), 1u);
 }
 
-// Commands that only look create nothing: not the home, not its folders, not a lock file.
+// Every entry below the folder, as relative paths; nothing when it does not exist.
+std::set<std::string> tree_of(const std::filesystem::path& folder) {
+  std::set<std::string> entries;
+  if (!std::filesystem::exists(folder)) return entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    entries.insert(platform::path_to_text_lossy(e.path().lexically_relative(folder)));
+  }
+  return entries;
+}
+
+// Commands that only look, and those that find nothing to change, create nothing: not the
+// home, not its folders, not a perch, a lock file or a spool, whatever part of the tree exists.
 TEST(Cli, LookingCreatesNothing) {
   testing::TempHome home;
-  for (const bool home_exists : {false, true}) {
-    if (home_exists) std::filesystem::create_directories(home.home());
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"agents"}, {"alarms", "a1"}, {"cancel", "a1", "--all"}, {"stop", "a1"}}) {
+  const std::string alarm = fmt::format(R"([{{"epoch": {}, "message": "later"}}])", now_secs() + 3600);
+  struct State {
+    const char* name;
+    std::function<void()> make;
+  } states[] = {
+      {"no home", [] {}},
+      {"empty home", [&] { std::filesystem::create_directories(home.home()); }},
+      {"an alarm, no aviary",
+       [&] {
+         std::filesystem::create_directories(home.home() / "pulses");
+         testing::write_text(home.home() / "pulses" / "a1.json", alarm);
+       }},
+      {"empty aviary and pulses",
+       [&] {
+         std::filesystem::create_directories(home.home() / "aviary");
+         std::filesystem::create_directories(home.home() / "pulses");
+       }},
+      {"an agent with a queue and an alarm",
+       [&] {
+         ASSERT_EQ(run({"send", "-q", "a1", "queued"}).status, 0);
+         ASSERT_EQ(run({"alarm", "-q", "a1", "+3600", "later"}).status, 0);
+       }},
+  };
+  // a1 may have files; z9 never has any, so the commands that change something find nothing.
+  const std::vector<std::vector<std::string>> commands = {
+      {"agents"},         {"agents", "--json"},     {"status", "a1"},          {"status", "a1", "--json"},
+      {"status", "a1-psyche"}, {"queue", "a1"},     {"queue", "a1", "--json"}, {"alarms", "a1"},
+      {"alarms", "a1", "--json"}, {"stop", "a1"},   {"help"},                  {"--version"},
+      {"cancel", "z9", "--all"}, {"cancel", "z9", "cfaea1"}, {"release", "z9", "--all"},
+      {"discard", "z9", "1"},
+  };
+  for (const State& state : states) {
+    std::filesystem::remove_all(home.home());
+    state.make();
+    const std::set<std::string> before = tree_of(home.home());
+    for (const std::vector<std::string>& args : commands) {
       (void)run(args);
-      EXPECT_EQ(std::filesystem::exists(home.home()), home_exists) << joined(args);
-      if (home_exists) EXPECT_TRUE(std::filesystem::is_empty(home.home())) << joined(args);
+      EXPECT_EQ(std::filesystem::exists(home.home()), state.name != std::string("no home")) << state.name << ": " << joined(args);
+      EXPECT_EQ(tree_of(home.home()), before) << state.name << ": " << joined(args);
     }
   }
 }

@@ -53,15 +53,6 @@ std::vector<std::size_t> listing_order(const std::vector<AlarmEntry>& alarms) {
   return order;
 }
 
-// The agent's pulse file when it exists; the pulses folder is not created to look.
-std::optional<std::filesystem::path> existing_pulse_file(std::string_view agent) {
-  const std::optional<std::filesystem::path> pulses = existing_home_folder("pulses");
-  if (!pulses) return std::nullopt;
-  std::filesystem::path file = *pulses / platform::path_from_text(std::string(agent) + ".json");
-  if (!path_exists(file)) return std::nullopt;
-  return file;
-}
-
 enum class AlarmState { pending, firing, fired };
 
 std::string_view state_name(AlarmState state) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/listening.h"
 #include "cli/commands/text_format.h"
 #include "runtime/output.h"
 #include "store/file_ops.h"
@@ -61,7 +62,7 @@ int run_held_change(const Command& self, const std::vector<std::string>& args, H
     id = static_cast<std::int64_t>(number_argument(*id_text, "<message-id>", 1, INT64_MAX));
   }
   // Nothing to change, and nothing is created, when the agent has no spool at all.
-  const bool has_spool = path_exists(spool_file(perch_path(agent)));
+  const bool has_spool = existing_spool_file(agent).has_value();
   const Result<std::int64_t> changed = has_spool ? change(agent, id) : Result<std::int64_t>(std::int64_t{0});
   if (!changed) return fail(fmt::format("could not change the spool of {}: {}", printable(agent), changed.message()));
   if (*changed == 0) {

@@ -75,7 +75,7 @@ bool parse_agent_args(const Command& self, const std::vector<std::string>& args,
 
 // The undelivered rows, or none when the agent has no spool yet (none is created).
 Result<std::optional<UndeliveredRows>> queued_rows(std::string_view agent_id) {
-  if (!path_exists(spool_file(perch_path(agent_id)))) return std::optional<UndeliveredRows>{};
+  if (!existing_spool_file(agent_id)) return std::optional<UndeliveredRows>{};
   auto rows = UndeliveredRows::open(agent_id);
   if (!rows) return rows.error();
   return std::optional<UndeliveredRows>(std::move(rows).value());
@@ -146,7 +146,7 @@ struct AgentStatus {
 AgentStatus gather_status(std::string_view agent_id) {
   AgentStatus st;
   st.listener = agent_listener(agent_id);
-  st.perch = perch_path(agent_id);
+  st.perch = perch_location(agent_id);
   std::size_t count = 0;
   Status counted;
   if (auto q = queued_rows(agent_id); !q) {
@@ -159,15 +159,17 @@ AgentStatus gather_status(std::string_view agent_id) {
   } else {
     st.queue_error = counted.message();
   }
-  st.alarms = load_pulse_file(pulse_file_path(agent_id)).entries;
-  const std::filesystem::path info_path = perch_info_path(agent_id);
+  if (const auto pulses = existing_pulse_file(agent_id)) st.alarms = load_pulse_file(*pulses).entries;
+  const std::optional<std::filesystem::path> perch = existing_perch(agent_id);
+  if (!perch) return st;
+  const std::filesystem::path info_path = *perch / "info.json";
   if (path_exists(info_path)) {
     st.info_present = true;
     if (Result<std::string> text = platform::read_file(info_path)) {
       if (Result<InfoJson> info = parse_info(*text)) st.info = std::move(info).value();
     }
   }
-  st.idle = is_idle(agent_id);
+  st.idle = is_idle_at(*perch / ".idle-ready");
   return st;
 }
 
