@@ -171,7 +171,9 @@ TEST(Cli, HelpAndVersion) {
     EXPECT_EQ(by_help.out, command_help(c)) << c.name;
     EXPECT_EQ(by_flag.out, command_help(c)) << c.name;
     EXPECT_EQ(by_help.out.rfind(fmt::format("Usage: {}\n\n", c.usage), 0), 0u) << by_help.out;
-    EXPECT_NE(overview_help().find(fmt::format("  {:<8}  {}\n", c.name, c.summary)), std::string::npos) << c.name;
+    const std::regex listed(fmt::format("\n  {} +{}\n", c.name, std::regex_replace(std::string(c.summary),
+                                                                                    std::regex(R"([()'.])"), R"(\$&)")));
+    EXPECT_TRUE(std::regex_search(overview_help(), listed)) << c.name;
   }
   for (const char* flag : {"--version", "-V"}) {
     const Ran r = run({flag});
