@@ -5,17 +5,22 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "base/json_document.h"
 #include "cli/cli.h"
+#include "cli/cli_args.h"
 #include "cli/commands/alarm_when.h"
 #include "cli/commands/command.h"
 #include "cli/commands/stamp_text.h"
 #include "cli/commands/text_format.h"
+#include "cli/help_format.h"
 #include "listener/alarm_fire.h"
 #include "listener/status_lines.h"
 #include "platform/env.h"
@@ -189,6 +194,67 @@ TEST(Cli, ReadmeReferenceMatchesHelp) {
       << "README.md must show this `lark help` text:\n" << overview_help();
   for (const Command& c : all_commands()) {
     EXPECT_NE(readme.find(std::string(c.usage)), std::string::npos) << "README.md lacks: " << c.usage;
+  }
+}
+
+// The long options each completion offers per command, "--color=" read as "--color".
+using OfferedOptions = std::map<std::string, std::set<std::string>>;
+
+std::set<std::string> option_words(const std::string& text) {
+  std::set<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.insert(w.substr(0, w.find('=')));
+  return words;
+}
+
+// bash and zsh: "poll | listen) options=..." for each group of commands.
+OfferedOptions case_options(const std::string& script, const std::regex& group) {
+  OfferedOptions offered;
+  for (std::sregex_iterator m(script.begin(), script.end(), group), end; m != end; ++m) {
+    for (const std::string& command : option_words(std::regex_replace((*m)[1].str(), std::regex(R"(\|)"), " "))) {
+      offered[command] = option_words((*m)[2].str());
+    }
+  }
+  return offered;
+}
+
+// fish: "complete -c lark -n '__lark_using stop send' -s q -l quiet" for each option; --help is
+// offered to every command but help on a line of its own ("not __lark_using help").
+OfferedOptions fish_options(const std::string& script) {
+  OfferedOptions offered;
+  const std::regex line(R"(-n '([^']*)'[^\n]* -l ([a-z-]+))");
+  const std::regex using_commands(R"((?:^|; or )__lark_using ([a-z ]+)$)");
+  for (std::sregex_iterator m(script.begin(), script.end(), line), end; m != end; ++m) {
+    std::smatch commands;
+    const std::string condition = (*m)[1].str();
+    if (!std::regex_search(condition, commands, using_commands)) continue;
+    for (const std::string& command : option_words(commands[1].str())) offered[command].insert("--" + (*m)[2].str());
+  }
+  return offered;
+}
+
+// Every completion offers each command exactly the long options the command's parser takes.
+TEST(Cli, CompletionsOfferTheOptionsOfEachCommand) {
+  const std::filesystem::path dir = std::filesystem::path(LARK_SOURCE_DIR) / "completion";
+  const OfferedOptions bash =
+      case_options(testing::read_text(dir / "lark.bash"), std::regex(R"re(\n +([a-z |]+)\) options="([^"]*)")re"));
+  const OfferedOptions zsh =
+      case_options(testing::read_text(dir / "_lark"), std::regex(R"re(\n +([a-z |]+)\) options=\(([^)]*)\))re"));
+  const OfferedOptions fish = fish_options(testing::read_text(dir / "lark.fish"));
+  for (const Command& c : all_commands()) {
+    CLI::App app;
+    use_lark_help(app, c.usage);
+    (void)c.define(app);
+    const std::vector<std::string> names = long_option_names(app);
+    std::set<std::string> takes(names.begin(), names.end());
+    if (c.name == "help") takes.clear();  // nothing but a command name is worth offering there
+    EXPECT_EQ(bash.contains(std::string(c.name)) ? bash.at(std::string(c.name)) : std::set<std::string>{}, takes)
+        << "lark.bash, " << c.name;
+    EXPECT_EQ(zsh.contains(std::string(c.name)) ? zsh.at(std::string(c.name)) : std::set<std::string>{}, takes)
+        << "_lark, " << c.name;
+    takes.erase("--help");
+    EXPECT_EQ(fish.contains(std::string(c.name)) ? fish.at(std::string(c.name)) : std::set<std::string>{}, takes)
+        << "lark.fish, " << c.name;
   }
 }
 
