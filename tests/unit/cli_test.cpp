@@ -2,6 +2,8 @@
 // read or change files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -256,6 +258,49 @@ TEST(Cli, CompletionsOfferTheOptionsOfEachCommand) {
     EXPECT_EQ(fish.contains(std::string(c.name)) ? fish.at(std::string(c.name)) : std::set<std::string>{}, takes)
         << "lark.fish, " << c.name;
   }
+}
+
+// The man page's SYNOPSIS as plain lines: ".B"/".I" words joined by blanks, the alternating
+// macros (".RB [ \-q ]") joined without, font changes dropped; one line per ".br".
+std::vector<std::string> man_synopsis(const std::string& page) {
+  const std::size_t from = page.find(".SH SYNOPSIS\n");
+  const std::size_t to = page.find("\n.SH ", from + 1);
+  std::istringstream in(page.substr(from, to - from));
+  std::vector<std::string> lines(1);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    if (line == ".br") {
+      lines.emplace_back();
+      continue;
+    }
+    std::istringstream words(line);
+    std::string macro, word, text;
+    words >> macro;
+    const bool alternating = macro.size() == 3;
+    while (words >> word) text += (text.empty() || alternating ? "" : " ") + word;
+    text = std::regex_replace(std::regex_replace(text, std::regex(R"(\\f[BIR])"), ""), std::regex(R"(\\-)"), "-");
+    lines.back() += (lines.back().empty() ? "" : " ") + text;
+  }
+  return lines;
+}
+
+// The man page shows each usage line as `lark help` gives it (its italics stand for the <...>).
+TEST(Cli, ManPageSynopsisMatchesUsage) {
+  auto plain = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == '<' || c == '>'; });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  std::vector<std::string> usages;
+  const std::string overview = overview_help();
+  usages.push_back(plain(overview.substr(7, overview.find('\n') - 7)));
+  for (const Command& c : all_commands()) usages.push_back(plain(std::string(c.usage)));
+  std::vector<std::string> synopsis;
+  for (const std::string& line : man_synopsis(testing::read_text(std::filesystem::path(LARK_SOURCE_DIR) / "doc" / "lark.1"))) {
+    synopsis.push_back(plain(line));
+  }
+  EXPECT_EQ(synopsis, usages);
 }
 
 TEST(Cli, AlarmSaysWhenItFires) {
