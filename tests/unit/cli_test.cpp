@@ -512,7 +512,8 @@ TEST(Cli, UnsafeHomeFailsEveryOneShotCommandWithAHint) {
       path, path);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"agents"}, {"status", "a1"}, {"queue", "a1"}, {"alarms", "a1"}, {"cancel", "a1", "--all"},
-           {"stop", "a1"}, {"send", "a1", "hi"}, {"alarm", "a1", "+5", "x"}}) {
+           {"stop", "a1"}, {"send", "a1", "hi"}, {"alarm", "a1", "+5", "x"}, {"release", "a1", "--all"},
+           {"discard", "a1", "1"}}) {
     const Ran r = run(args);
     EXPECT_EQ(r.status, 1) << joined(args);
     EXPECT_EQ(r.err, expected) << joined(args);
