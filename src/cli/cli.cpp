@@ -29,11 +29,18 @@ int top_usage_error(std::string_view message) {
   return kUsageExitStatus;
 }
 
+// The overview lists the commands between its description and its options.
+std::string command_list() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const Command& c : all_commands()) rows.emplace_back(c.name, c.summary);
+  return "Commands:\n" + help_table(rows);
+}
+
 // The top level: lark's own options, then the command, whose arguments the parser leaves for
 // the command's own parse (a prefix command).
 struct TopParser {
   TopParser() : app("Wakes a coding-agent session when something is addressed to it.", "lark") {
-    use_lark_help(app, kTopUsage);
+    use_lark_help(app, kTopUsage, command_list());
     app.prefix_command();
     app.set_version_flag("-V,--version", version_text(), "Show the version");
     color = app.add_option("--color", "Colour the listener's status lines: always, never or auto\n"
@@ -45,19 +52,6 @@ struct TopParser {
   CLI::App app;
   std::optional<ColourChoice> colour;
   CLI::Option* color = nullptr;
-};
-
-// The help of the top level, with the commands between its description and its options.
-class OverviewFormatter : public HelpFormatter {
- public:
-  using HelpFormatter::HelpFormatter;
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const Command& c : all_commands()) rows.emplace_back(c.name, c.summary);
-    const std::string text = HelpFormatter::make_help(app, std::move(name), mode);
-    const std::size_t options = text.find("Options:\n");
-    return text.substr(0, options) + "Commands:\n" + help_table(rows) + "\n" + text.substr(options);
-  }
 };
 
 struct HelpArgs {
@@ -105,11 +99,7 @@ Command help_command() {
           define_help};
 }
 
-std::string overview_help() {
-  TopParser top;
-  top.app.formatter(std::make_shared<OverviewFormatter>(std::string(kTopUsage)));
-  return top.app.help();
-}
+std::string overview_help() { return TopParser().app.help(); }
 
 std::string version_text() { return fmt::format("lark {} ({})\n", LARK_VERSION, kVaskVersionText); }
 

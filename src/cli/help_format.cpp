@@ -51,13 +51,14 @@ std::string help_table(const std::vector<std::pair<std::string, std::string>>& r
 std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
   std::string text = fmt::format("Usage: {}\n\n", usage_);
   if (!app->get_description().empty()) text += app->get_description() + "\n\n";
+  if (!sections_.empty()) text += sections_ + "\n";
   text += "Options:\n" + help_table(option_rows(*app));
   if (!app->get_footer().empty()) text += "\n" + app->get_footer();
   return text;
 }
 
-void use_lark_help(CLI::App& app, std::string_view usage) {
-  app.formatter(std::make_shared<HelpFormatter>(std::string(usage)));
+void use_lark_help(CLI::App& app, std::string_view usage, std::string sections) {
+  app.formatter(std::make_shared<HelpFormatter>(std::string(usage), std::move(sections)));
   app.set_help_flag("-h,--help", "Show this help");
 }
 

@@ -6,6 +6,8 @@
 //
 //   <description>
 //
+//   <sections, when given: the command list of the overview>
+//
 //   Options:
 //     -q, --quiet  <description, continuation lines under its first>
 //     -h, --help   Show this help
@@ -26,11 +28,13 @@ namespace lark {
 
 class HelpFormatter : public CLI::Formatter {
  public:
-  explicit HelpFormatter(std::string usage) : usage_(std::move(usage)) {}
+  explicit HelpFormatter(std::string usage, std::string sections = "")
+      : usage_(std::move(usage)), sections_(std::move(sections)) {}
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
 
  private:
   std::string usage_;
+  std::string sections_;
 };
 
 // Two columns, each row indented by two blanks, the second column two blanks after the widest
@@ -38,6 +42,6 @@ class HelpFormatter : public CLI::Formatter {
 std::string help_table(const std::vector<std::pair<std::string, std::string>>& rows);
 
 // Gives app the formatter above and lark's help flag ("-h, --help", "Show this help").
-void use_lark_help(CLI::App& app, std::string_view usage);
+void use_lark_help(CLI::App& app, std::string_view usage, std::string sections = "");
 
 }  // namespace lark
