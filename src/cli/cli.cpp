@@ -116,7 +116,9 @@ int run_cli(const std::vector<std::string>& args) {
     write_stdout(version_text());
     return 0;
   } catch (const CLI::ArgumentMismatch&) {
-    return top_usage_error(fmt::format("option '{}' needs a value", top.color->get_name()));  // the one that takes one
+    // --color given twice, or last without its value (the one option here that takes one).
+    return top_usage_error(
+        repeated_option_text(top.app).value_or(fmt::format("option '{}' needs a value", top.color->get_name())));
   } catch (const UsageError& e) {
     return top_usage_error(e.what());
   }

@@ -96,6 +96,15 @@ std::function<void(const std::string&)> colour_rule(std::optional<ColourChoice>&
   };
 }
 
+std::optional<std::string> repeated_option_text(const CLI::App& app) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->nonpositional() && option->get_expected_min() > 0 && option->count() > 1) {
+      return fmt::format("option '{}' given more than once", option->get_name());
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> options_before_positionals(const CLI::App& command,
                                                     const std::vector<std::string>& args) {
   std::vector<std::string> options;

@@ -36,6 +36,10 @@ std::function<void(const std::string&)> whole_number_rule(std::optional<std::uin
 // always, never or auto, stored in target.
 std::function<void(const std::string&)> colour_rule(std::optional<ColourChoice>& target);
 
+// The usage error for a CLI::ArgumentMismatch the parser raised: an option given more than
+// once ("option '--from' given more than once"), found from the parsed counts; else nothing.
+std::optional<std::string> repeated_option_text(const CLI::App& app);
+
 // Orders the arguments of one command (those after its name) so that texts beginning with "-"
 // that are not options of that command are taken as positionals: "lark send demo -hello"
 // sends "-hello", where the parser would read "-h" and more. The command's own options (and

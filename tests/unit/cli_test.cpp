@@ -145,6 +145,10 @@ TEST(Cli, UsageErrorsNameTheProblem) {
       {{"stop", "a1", "--timeout=0"}, "invalid --timeout '0': expected a whole number from 1 to 86400", "stop"},
       {{"stop"}, "missing <agent-id>", "stop"},
       {{"help", "frob"}, "unknown command 'frob'", "help"},
+      {{"help", "send", "x"}, "unexpected argument 'x'", "help"},
+      {{"send", "a1", "hi", "--from", "a", "--from=b"}, "option '--from' given more than once", "send"},
+      {{"stop", "a1", "--timeout", "5", "--timeout", "6"}, "option '--timeout' given more than once", "stop"},
+      {{"--color", "never", "--color=always", "agents"}, "option '--color' given more than once", ""},
   };
   for (const Case& c : cases) {
     const Ran r = run(c.args);
@@ -159,6 +163,18 @@ TEST(Cli, UsageErrorsNameTheProblem) {
   // Nothing was scheduled or written by the refused commands.
   EXPECT_FALSE(std::filesystem::exists(home.home() / "pulses" / "a1.json"));
   EXPECT_FALSE(std::filesystem::exists(home.home() / "aviary" / "a1"));
+}
+
+// lark's own options take their value joined or apart, and "--" may end them.
+TEST(Cli, TopLevelForms) {
+  testing::TempHome home;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--color=never", "agents"}, {"--color", "never", "agents"}, {"--", "agents"},
+           {"--color", "auto", "--", "agents", "--json"}}) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 0) << joined(args) << r.err;
+    EXPECT_EQ(r.err, "") << joined(args);
+  }
 }
 
 TEST(Cli, HelpAndVersion) {

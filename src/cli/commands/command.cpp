@@ -98,6 +98,9 @@ int run_command(const Command& command, const std::vector<std::string>& args) {
     throw missing_argument_error(parser.app);
   } catch (const CLI::ExtrasError&) {
     throw extra_argument_error(parser.app);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // A value missing at the end never gets here (options_before_positionals says so).
+    throw UsageError(repeated_option_text(parser.app).value_or(e.what()));
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());  // none that lark's definitions can meet; its own text, whole
   }
