@@ -82,8 +82,6 @@ std::vector<std::string> long_option_names(const CLI::App& command) {
   return names;
 }
 
-void agent_id_rule(const std::string& id) { require_usable_agent_id(id); }
-
 std::function<void(const std::string&)> whole_number_rule(std::optional<std::uint64_t>& target, std::string_view what,
                                                           std::uint64_t min, std::uint64_t max) {
   return [&target, what, min, max](const std::string& text) { target = number_argument(text, what, min, max); };

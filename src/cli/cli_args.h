@@ -25,10 +25,8 @@ std::vector<std::string> long_option_names(const CLI::App& command);
 
 // Checks for the values of options and positionals, run by the parser as it takes each value
 // (CLI::Option::each). A refused value throws UsageError with our own text, which the parser
-// passes on unchanged.
+// passes on unchanged. (Agent ids: require_usable_agent_id, cli/commands/command.h.)
 //
-// An agent id: refuses what check_agent_id refuses, with its text (which names the id).
-void agent_id_rule(const std::string& id);
 // A whole number from min to max (number_argument's texts, naming the value as `what`),
 // stored in target. The parser's own conversion would read "010" as octal.
 std::function<void(const std::string&)> whole_number_rule(std::optional<std::uint64_t>& target, std::string_view what,

@@ -207,7 +207,7 @@ int cancel(const CancelArgs& a) {
 CommandAction define_alarms(CLI::App& app) {
   auto agent = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
-  app.add_option("agent-id", *agent)->required()->each(agent_id_rule);
+  app.add_option("agent-id", *agent)->required()->each(require_usable_agent_id);
   app.add_flag("--json", *json,
                "Print a JSON array of {id, epoch, time, state, text}; state is \"pending\",\n"
                "\"firing\" (due while a listener runs) or \"fired\"");
@@ -216,7 +216,7 @@ CommandAction define_alarms(CLI::App& app) {
 
 CommandAction define_cancel(CLI::App& app) {
   auto a = std::make_shared<CancelArgs>();
-  app.add_option("agent-id", a->agent)->required()->each(agent_id_rule);
+  app.add_option("agent-id", a->agent)->required()->each(require_usable_agent_id);
   app.add_option("alarm-id", a->wanted);
   app.add_flag("--all", a->all, "Remove every pending alarm of the agent");
   app.add_flag("-q,--quiet", a->quiet, "Say nothing on success");

@@ -63,7 +63,7 @@ int change_held(const HeldArgs& a, HeldChange change, std::string_view done) {
 
 CommandAction define_held_change(CLI::App& app, HeldChange change, std::string_view done) {
   auto a = std::make_shared<HeldArgs>();
-  app.add_option("agent-id", a->agent)->required()->each(agent_id_rule);
+  app.add_option("agent-id", a->agent)->required()->each(require_usable_agent_id);
   app.add_option("message-id")->each(whole_number_rule(a->id, "<message-id>", 1, INT64_MAX));
   app.add_flag("--all", a->all, "Every held message of the agent");
   app.add_flag("-q,--quiet", a->quiet, "Say nothing on success");

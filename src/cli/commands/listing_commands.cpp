@@ -57,7 +57,7 @@ struct AgentArgs {
 // Declares "<agent-id> [--json]"; the action runs on what was parsed.
 CommandAction define_agent_args(CLI::App& app, std::string_view json_help, int (*act)(const AgentArgs& args)) {
   auto a = std::make_shared<AgentArgs>();
-  app.add_option("agent-id", a->agent_id)->required()->each(agent_id_rule);
+  app.add_option("agent-id", a->agent_id)->required()->each(require_usable_agent_id);
   app.add_flag("--json", a->json, std::string(json_help));
   return [a, act] { return act(*a); };
 }

@@ -60,7 +60,7 @@ int listen(ListenArgs& a) {
 CommandAction define_listener(CLI::App& app, bool action_implied) {
   auto a = std::make_shared<ListenArgs>();
   PollOptions& poll = a->poll;
-  app.add_option("agent-id", poll.agent_id)->required()->each(agent_id_rule);
+  app.add_option("agent-id", poll.agent_id)->required()->each(require_usable_agent_id);
   if (!action_implied) app.add_option("action", a->action)->required();
   app.add_flag("--live", poll.live, "Start as a live listener");
   app.add_flag("--psyche", poll.psyche, "Start as a psyche listener (events printed unsplit)");
@@ -81,7 +81,7 @@ CommandAction define_listener(CLI::App& app, bool action_implied) {
   app.add_flag("--exit-after-delivery", poll.exit_after_delivery, "End after the first delivery");
   app.add_option("--parent", poll.parent_hint, "Parent agent id for the perch of a child agent")
       ->type_name("ID")
-      ->each(agent_id_rule);
+      ->each(require_usable_agent_id);
   app.add_flag("--trust-unnamed-senders", poll.trust_unnamed_senders,
                "Print messages whose sender the system cannot name (it closed\n"
                "right after writing) instead of keeping them back; only where\n"

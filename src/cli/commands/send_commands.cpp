@@ -109,10 +109,10 @@ int schedule_alarm(const AlarmArgs& a) {
 
 CommandAction define_send(CLI::App& app) {
   auto a = std::make_shared<SendArgs>();
-  app.add_option("recipient-id", a->recipient)->required()->each(agent_id_rule);
+  app.add_option("recipient-id", a->recipient)->required()->each(require_usable_agent_id);
   app.add_option("body", a->body)->required();
   app.add_option("--from", a->from, "The sender's agent id, for replies")->type_name("ID")->each([](const std::string& id) {
-    if (!id.empty()) agent_id_rule(id);  // an empty --from is no sender, as when it is not given
+    if (!id.empty()) require_usable_agent_id(id);  // an empty --from is no sender, as when it is not given
   });
   app.add_flag("-q,--quiet", a->quiet, "Say nothing on success");
   return [a] { return send(*a); };
@@ -120,7 +120,7 @@ CommandAction define_send(CLI::App& app) {
 
 CommandAction define_alarm(CLI::App& app) {
   auto a = std::make_shared<AlarmArgs>();
-  app.add_option("agent-id", a->agent)->required()->each(agent_id_rule);
+  app.add_option("agent-id", a->agent)->required()->each(require_usable_agent_id);
   app.add_option("when", a->when)->required();
   app.add_option("text", a->text)->required();
   app.add_flag("-q,--quiet", a->quiet, "Say nothing on success");

@@ -107,7 +107,7 @@ int stop(const StopArgs& a) {
 
 CommandAction define_stop(CLI::App& app) {
   auto a = std::make_shared<StopArgs>();
-  app.add_option("agent-id", a->agent)->required()->each(agent_id_rule);
+  app.add_option("agent-id", a->agent)->required()->each(require_usable_agent_id);
   app.add_flag("--no-wait", a->no_wait, "Return once the request is made");
   app.add_option("--timeout", "How long to wait, 1 to 86400 seconds (default: 10)")
       ->type_name("SECS")
