@@ -121,15 +121,14 @@ int run_cli(const std::vector<std::string>& args) {
         repeated_option_text(top.app).value_or(fmt::format("option '{}' needs a value", top.color->get_name())));
   } catch (const UsageError& e) {
     return top_usage_error(e.what());
+  } catch (const CLI::ParseError& e) {
+    return top_usage_error(e.what());  // none that these options can meet; the parser's text, whole
   }
   std::vector<std::string> rest = top.app.remaining();
   if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
   if (rest.empty()) return top_usage_error("no command given");
   const std::string& given = rest.front();
-  if (given.size() > 1 && given[0] == '-') {
-    const std::string name = given.substr(0, given.find('='));
-    return top_usage_error(fmt::format("unknown option '{}'{}", name, did_you_mean(name, long_option_names(top.app))));
-  }
+  if (given.size() > 1 && given[0] == '-') return top_usage_error(unknown_option_text(given, top.app));
   const Command* command = find_command(given);
   if (command == nullptr) {
     return top_usage_error(fmt::format("unknown command '{}'{}", printable(given), command_suggestion(given)));

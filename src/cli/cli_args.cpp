@@ -82,6 +82,11 @@ std::vector<std::string> long_option_names(const CLI::App& command) {
   return names;
 }
 
+std::string unknown_option_text(std::string_view arg, const CLI::App& command) {
+  const std::string name(arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('=')) : arg);
+  return fmt::format("unknown option '{}'{}", printable(name), did_you_mean(name, long_option_names(command)));
+}
+
 std::function<void(const std::string&)> whole_number_rule(std::optional<std::uint64_t>& target, std::string_view what,
                                                           std::uint64_t min, std::uint64_t max) {
   return [&target, what, min, max](const std::string& text) { target = number_argument(text, what, min, max); };

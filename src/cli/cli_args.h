@@ -23,6 +23,10 @@ std::string did_you_mean(std::string_view given, const std::vector<std::string>&
 // The command's long options, "--json" and so on.
 std::vector<std::string> long_option_names(const CLI::App& command);
 
+// "unknown option '--jsn' (did you mean '--json'?)" for an argument that names no option of
+// the command ("--jsn=1" names "--jsn").
+std::string unknown_option_text(std::string_view arg, const CLI::App& command);
+
 // Checks for the values of options and positionals, run by the parser as it takes each value
 // (CLI::Option::each). A refused value throws UsageError with our own text, which the parser
 // passes on unchanged. (Agent ids: require_usable_agent_id, cli/commands/command.h.)

@@ -16,12 +16,6 @@
 namespace lark {
 namespace {
 
-// The option an argument names: "--timeout=5" names "--timeout".
-std::string option_name(std::string_view arg) {
-  const std::size_t eq = arg.find('=');
-  return std::string(eq == std::string_view::npos || arg.rfind("--", 0) != 0 ? arg : arg.substr(0, eq));
-}
-
 // The parser of one command: its definition, lark's help layout, and no arguments beyond
 // what it declares.
 struct CommandParser {
@@ -40,10 +34,7 @@ UsageError extra_argument_error(const CLI::App& app) {
   std::erase(extras, std::string("--"));  // the "--" that ended the options is no stray argument
   if (extras.empty()) return UsageError("unexpected arguments");
   const std::string& first = extras.front();
-  if (first.size() > 1 && first[0] == '-') {
-    return UsageError(fmt::format("unknown option '{}'{}", option_name(first),
-                                  did_you_mean(option_name(first), long_option_names(app))));
-  }
+  if (first.size() > 1 && first[0] == '-') return UsageError(unknown_option_text(first, app));
   return UsageError(fmt::format("unexpected argument '{}'", printable(first)));
 }
 
