@@ -1,11 +1,16 @@
 #include "cli/cli.h"
 
 #include <filesystem>
+#include <memory>
+
+#include <CLI/CLI.hpp>
 
 #include <fmt/format.h>
 
 #include "cli/cli_args.h"
 #include "cli/commands/commands.h"
+#include "cli/commands/text_format.h"
+#include "cli/help_format.h"
 #include "listener/poll.h"
 #include "listener/status_lines.h"
 #include "platform/env.h"
@@ -24,25 +29,52 @@ int top_usage_error(std::string_view message) {
   return kUsageExitStatus;
 }
 
-constexpr std::string_view kHelpHelp =
-    "Shows the list of commands, or the help of one command (the same as 'lark <command> --help').\n";
+// The overview lists the commands between its description and its options.
+std::string command_list() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const Command& c : all_commands()) rows.emplace_back(c.name, c.summary);
+  return "Commands:\n" + help_table(rows);
+}
 
-int run_help(const Command& self, const std::vector<std::string>& args) {
-  if (args.empty()) {
+// The top level: lark's own options, then the command, whose arguments the parser leaves for
+// the command's own parse (a prefix command).
+struct TopParser {
+  TopParser() : app("Wakes a coding-agent session when something is addressed to it.", "lark") {
+    use_lark_help(app, kTopUsage, command_list());
+    app.prefix_command();
+    app.set_version_flag("-V,--version", version_text(), "Show the version");
+    color = app.add_option("--color", "Colour the listener's status lines: always, never or auto\n"
+                                      "(default: always; never when NO_COLOR is set)")
+                ->type_name("=WHEN")
+                ->each(colour_rule(colour));
+    app.footer("Run 'lark help <command>' for the arguments and options of a command.\n");
+  }
+  CLI::App app;
+  std::optional<ColourChoice> colour;
+  CLI::Option* color = nullptr;
+};
+
+struct HelpArgs {
+  std::optional<std::string> command;
+};
+
+int show_help(const HelpArgs& a) {
+  if (!a.command) {
     write_stdout(overview_help());
     return 0;
   }
-  if (args.size() > 1) throw UsageError(fmt::format("unexpected argument '{}'", args[1]));
-  if (args[0] == "-h" || args[0] == "--help") {
-    write_stdout(command_help(self));
-    return 0;
-  }
-  const Command* command = find_command(args[0]);
+  const Command* command = find_command(*a.command);
   if (command == nullptr) {
-    throw UsageError(fmt::format("unknown command '{}'{}", args[0], command_suggestion(args[0])));
+    throw UsageError(fmt::format("unknown command '{}'{}", printable(*a.command), command_suggestion(*a.command)));
   }
   write_stdout(command_help(*command));
   return 0;
+}
+
+CommandAction define_help(CLI::App& app) {
+  auto a = std::make_shared<HelpArgs>();
+  app.add_option("command", a->command);
+  return [a] { return show_help(*a); };
 }
 
 // A relative VASK_HOME would follow the current folder, so a listener whose folder changes, or
@@ -62,70 +94,51 @@ void pin_relative_home() {
 }  // namespace
 
 Command help_command() {
-  return {"help", "Show this help, or one command's", "lark help [<command>]", kHelpHelp, run_help};
+  return {"help", "Show this help, or one command's", "lark help [<command>]",
+          "Shows the list of commands, or the help of one command (the same as 'lark <command> --help').", "",
+          define_help};
 }
 
-std::string overview_help() {
-  std::string text = fmt::format(
-      "Usage: {}\n\n"
-      "Wakes a coding-agent session when something is addressed to it.\n\n"
-      "Commands:\n",
-      kTopUsage);
-  for (const Command& c : all_commands()) text += fmt::format("  {:<8}  {}\n", c.name, c.summary);
-  text +=
-      "\n"
-      "Options:\n"
-      "  -h, --help      Show this help\n"
-      "  -V, --version   Show the version\n"
-      "  --color=WHEN    Colour the listener's status lines: always, never or auto\n"
-      "                  (default: always; never when NO_COLOR is set)\n"
-      "\n"
-      "Run 'lark help <command>' for the arguments and options of a command.\n";
-  return text;
-}
+std::string overview_help() { return TopParser().app.help(); }
 
 std::string version_text() { return fmt::format("lark {} ({})\n", LARK_VERSION, kVaskVersionText); }
 
 int run_cli(const std::vector<std::string>& args) {
-  std::optional<ColourChoice> colour;
-  std::size_t i = 1;
-  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      write_stdout(overview_help());
-      return 0;
-    }
-    if (a == "-V" || a == "--version") {
-      write_stdout(version_text());
-      return 0;
-    }
-    if (a == "--color" || a.rfind("--color=", 0) == 0) {
-      std::string value;
-      if (a == "--color") {
-        if (++i == args.size()) return top_usage_error("option '--color' needs a value");
-        value = args[i];
-      } else {
-        value = a.substr(8);
-      }
-      colour = parse_colour_choice(value);
-      if (!colour) return top_usage_error(fmt::format("invalid --color '{}': expected always, never or auto", value));
-      continue;
-    }
-    const std::string name = a.substr(0, a.find('='));
-    return top_usage_error(fmt::format("unknown option '{}'{}", name,
-                                       did_you_mean(name, {"--help", "--version", "--color"})));
+  TopParser top;
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  try {
+    top.app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    write_stdout(overview_help());
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    write_stdout(version_text());
+    return 0;
+  } catch (const CLI::ArgumentMismatch&) {
+    // --color given twice, or last without its value (the one option here that takes one).
+    return top_usage_error(
+        repeated_option_text(top.app).value_or(fmt::format("option '{}' needs a value", top.color->get_name())));
+  } catch (const UsageError& e) {
+    return top_usage_error(e.what());
+  } catch (const CLI::ParseError& e) {
+    return top_usage_error(e.what());  // none that these options can meet; the parser's text, whole
   }
-  if (i == args.size()) return top_usage_error("no command given");
-  const Command* command = find_command(args[i]);
+  std::vector<std::string> rest = top.app.remaining();
+  if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
+  if (rest.empty()) return top_usage_error("no command given");
+  const std::string& given = rest.front();
+  if (given.size() > 1 && given[0] == '-') return top_usage_error(unknown_option_text(given, top.app));
+  const Command* command = find_command(given);
   if (command == nullptr) {
-    return top_usage_error(fmt::format("unknown command '{}'{}", args[i], command_suggestion(args[i])));
+    return top_usage_error(fmt::format("unknown command '{}'{}", printable(given), command_suggestion(given)));
   }
 
-  choose_status_colour(colour);
+  choose_status_colour(top.colour);
   pin_relative_home();
-  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  rest.erase(rest.begin());
   try {
-    return command->run(*command, rest);
+    return run_command(*command, rest);
   } catch (const UsageError& e) {
     return report_usage_error(*command, e.what());
   } catch (const FatalError& e) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/command.h"
+#include "cli/commands/text_format.h"
 #include "store/agent_id.h"
 
 namespace lark {
@@ -81,13 +82,30 @@ std::vector<std::string> long_option_names(const CLI::App& command) {
   return names;
 }
 
-CLI::Validator agent_id_rule() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const Status s = check_agent_id(text);
-        return s ? std::string() : s.message();
-      },
-      "AGENT ID");
+std::string unknown_option_text(std::string_view arg, const CLI::App& command) {
+  const std::string name(arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('=')) : arg);
+  return fmt::format("unknown option '{}'{}", printable(name), did_you_mean(name, long_option_names(command)));
+}
+
+std::function<void(const std::string&)> whole_number_rule(std::optional<std::uint64_t>& target, std::string_view what,
+                                                          std::uint64_t min, std::uint64_t max) {
+  return [&target, what, min, max](const std::string& text) { target = number_argument(text, what, min, max); };
+}
+
+std::function<void(const std::string&)> colour_rule(std::optional<ColourChoice>& target) {
+  return [&target](const std::string& text) {
+    target = parse_colour_choice(text);
+    if (!target) throw UsageError(fmt::format("invalid --color '{}': expected always, never or auto", printable(text)));
+  };
+}
+
+std::optional<std::string> repeated_option_text(const CLI::App& app) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->nonpositional() && option->get_expected_min() > 0 && option->count() > 1) {
+      return fmt::format("option '{}' given more than once", option->get_name());
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> options_before_positionals(const CLI::App& command,
@@ -107,7 +125,6 @@ std::vector<std::string> options_before_positionals(const CLI::App& command,
       continue;
     }
     if (option != nullptr && !takes_value(*option) && long_option && arg.find('=') != std::string::npos) {
-      // A flag's "=no" would otherwise be read as the flag itself.
       throw UsageError(fmt::format("option '{}' takes no value", arg.substr(0, arg.find('='))));
     }
     // Unknown long options stay options, so the parser names them in its error.
@@ -117,7 +134,7 @@ std::vector<std::string> options_before_positionals(const CLI::App& command,
     }
     const std::size_t eq = arg.find('=');
     const bool joined = long_option && eq != std::string::npos;
-    if (!joined && i + 1 == args.size()) throw CLI::ArgumentMismatch(arg + ": 1 required value missing");
+    if (!joined && i + 1 == args.size()) throw UsageError(fmt::format("option '{}' needs a value", arg));
     const std::string name = joined ? arg.substr(0, eq) : arg;
     const std::string value = joined ? arg.substr(eq + 1) : args[++i];
     // Long options are given their value joined, so one that begins with "-" is not read as

@@ -2,18 +2,27 @@
 // read or change files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "base/json_document.h"
 #include "cli/cli.h"
+#include "cli/cli_args.h"
 #include "cli/commands/alarm_when.h"
 #include "cli/commands/command.h"
 #include "cli/commands/stamp_text.h"
 #include "cli/commands/text_format.h"
+#include "cli/help_format.h"
 #include "listener/alarm_fire.h"
 #include "listener/status_lines.h"
 #include "platform/env.h"
@@ -136,6 +145,10 @@ TEST(Cli, UsageErrorsNameTheProblem) {
       {{"stop", "a1", "--timeout=0"}, "invalid --timeout '0': expected a whole number from 1 to 86400", "stop"},
       {{"stop"}, "missing <agent-id>", "stop"},
       {{"help", "frob"}, "unknown command 'frob'", "help"},
+      {{"help", "send", "x"}, "unexpected argument 'x'", "help"},
+      {{"send", "a1", "hi", "--from", "a", "--from=b"}, "option '--from' given more than once", "send"},
+      {{"stop", "a1", "--timeout", "5", "--timeout", "6"}, "option '--timeout' given more than once", "stop"},
+      {{"--color", "never", "--color=always", "agents"}, "option '--color' given more than once", ""},
   };
   for (const Case& c : cases) {
     const Ran r = run(c.args);
@@ -150,6 +163,18 @@ TEST(Cli, UsageErrorsNameTheProblem) {
   // Nothing was scheduled or written by the refused commands.
   EXPECT_FALSE(std::filesystem::exists(home.home() / "pulses" / "a1.json"));
   EXPECT_FALSE(std::filesystem::exists(home.home() / "aviary" / "a1"));
+}
+
+// lark's own options take their value joined or apart, and "--" may end them.
+TEST(Cli, TopLevelForms) {
+  testing::TempHome home;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--color=never", "agents"}, {"--color", "never", "agents"}, {"--", "agents"},
+           {"--color", "auto", "--", "agents", "--json"}}) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 0) << joined(args) << r.err;
+    EXPECT_EQ(r.err, "") << joined(args);
+  }
 }
 
 TEST(Cli, HelpAndVersion) {
@@ -169,7 +194,9 @@ TEST(Cli, HelpAndVersion) {
     EXPECT_EQ(by_help.out, command_help(c)) << c.name;
     EXPECT_EQ(by_flag.out, command_help(c)) << c.name;
     EXPECT_EQ(by_help.out.rfind(fmt::format("Usage: {}\n\n", c.usage), 0), 0u) << by_help.out;
-    EXPECT_NE(overview_help().find(fmt::format("  {:<8}  {}\n", c.name, c.summary)), std::string::npos) << c.name;
+    const std::regex listed(fmt::format("\n  {} +{}\n", c.name, std::regex_replace(std::string(c.summary),
+                                                                                    std::regex(R"([()'.])"), R"(\$&)")));
+    EXPECT_TRUE(std::regex_search(overview_help(), listed)) << c.name;
   }
   for (const char* flag : {"--version", "-V"}) {
     const Ran r = run({flag});
@@ -186,6 +213,110 @@ TEST(Cli, ReadmeReferenceMatchesHelp) {
   for (const Command& c : all_commands()) {
     EXPECT_NE(readme.find(std::string(c.usage)), std::string::npos) << "README.md lacks: " << c.usage;
   }
+}
+
+// The long options each completion offers per command, "--color=" read as "--color".
+using OfferedOptions = std::map<std::string, std::set<std::string>>;
+
+std::set<std::string> option_words(const std::string& text) {
+  std::set<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.insert(w.substr(0, w.find('=')));
+  return words;
+}
+
+// bash and zsh: "poll | listen) options=..." for each group of commands.
+OfferedOptions case_options(const std::string& script, const std::regex& group) {
+  OfferedOptions offered;
+  for (std::sregex_iterator m(script.begin(), script.end(), group), end; m != end; ++m) {
+    for (const std::string& command : option_words(std::regex_replace((*m)[1].str(), std::regex(R"(\|)"), " "))) {
+      offered[command] = option_words((*m)[2].str());
+    }
+  }
+  return offered;
+}
+
+// fish: "complete -c lark -n '__lark_using stop send' -s q -l quiet" for each option; --help is
+// offered to every command but help on a line of its own ("not __lark_using help").
+OfferedOptions fish_options(const std::string& script) {
+  OfferedOptions offered;
+  const std::regex line(R"(-n '([^']*)'[^\n]* -l ([a-z-]+))");
+  const std::regex using_commands(R"((?:^|; or )__lark_using ([a-z ]+)$)");
+  for (std::sregex_iterator m(script.begin(), script.end(), line), end; m != end; ++m) {
+    std::smatch commands;
+    const std::string condition = (*m)[1].str();
+    if (!std::regex_search(condition, commands, using_commands)) continue;
+    for (const std::string& command : option_words(commands[1].str())) offered[command].insert("--" + (*m)[2].str());
+  }
+  return offered;
+}
+
+// Every completion offers each command exactly the long options the command's parser takes.
+TEST(Cli, CompletionsOfferTheOptionsOfEachCommand) {
+  const std::filesystem::path dir = std::filesystem::path(LARK_SOURCE_DIR) / "completion";
+  const OfferedOptions bash =
+      case_options(testing::read_text(dir / "lark.bash"), std::regex(R"re(\n +([a-z |]+)\) options="([^"]*)")re"));
+  const OfferedOptions zsh =
+      case_options(testing::read_text(dir / "_lark"), std::regex(R"re(\n +([a-z |]+)\) options=\(([^)]*)\))re"));
+  const OfferedOptions fish = fish_options(testing::read_text(dir / "lark.fish"));
+  for (const Command& c : all_commands()) {
+    CLI::App app;
+    use_lark_help(app, c.usage);
+    (void)c.define(app);
+    const std::vector<std::string> names = long_option_names(app);
+    std::set<std::string> takes(names.begin(), names.end());
+    if (c.name == "help") takes.clear();  // nothing but a command name is worth offering there
+    EXPECT_EQ(bash.contains(std::string(c.name)) ? bash.at(std::string(c.name)) : std::set<std::string>{}, takes)
+        << "lark.bash, " << c.name;
+    EXPECT_EQ(zsh.contains(std::string(c.name)) ? zsh.at(std::string(c.name)) : std::set<std::string>{}, takes)
+        << "_lark, " << c.name;
+    takes.erase("--help");
+    EXPECT_EQ(fish.contains(std::string(c.name)) ? fish.at(std::string(c.name)) : std::set<std::string>{}, takes)
+        << "lark.fish, " << c.name;
+  }
+}
+
+// The man page's SYNOPSIS as plain lines: ".B"/".I" words joined by blanks, the alternating
+// macros (".RB [ \-q ]") joined without, font changes dropped; one line per ".br".
+std::vector<std::string> man_synopsis(const std::string& page) {
+  const std::size_t from = page.find(".SH SYNOPSIS\n");
+  const std::size_t to = page.find("\n.SH ", from + 1);
+  std::istringstream in(page.substr(from, to - from));
+  std::vector<std::string> lines(1);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    if (line == ".br") {
+      lines.emplace_back();
+      continue;
+    }
+    std::istringstream words(line);
+    std::string macro, word, text;
+    words >> macro;
+    const bool alternating = macro.size() == 3;
+    while (words >> word) text += (text.empty() || alternating ? "" : " ") + word;
+    text = std::regex_replace(std::regex_replace(text, std::regex(R"(\\f[BIR])"), ""), std::regex(R"(\\-)"), "-");
+    lines.back() += (lines.back().empty() ? "" : " ") + text;
+  }
+  return lines;
+}
+
+// The man page shows each usage line as `lark help` gives it (its italics stand for the <...>).
+TEST(Cli, ManPageSynopsisMatchesUsage) {
+  auto plain = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == '<' || c == '>'; });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  std::vector<std::string> usages;
+  const std::string overview = overview_help();
+  usages.push_back(plain(overview.substr(7, overview.find('\n') - 7)));
+  for (const Command& c : all_commands()) usages.push_back(plain(std::string(c.usage)));
+  std::vector<std::string> synopsis;
+  for (const std::string& line : man_synopsis(testing::read_text(std::filesystem::path(LARK_SOURCE_DIR) / "doc" / "lark.1"))) {
+    synopsis.push_back(plain(line));
+  }
+  EXPECT_EQ(synopsis, usages);
 }
 
 TEST(Cli, AlarmSaysWhenItFires) {
@@ -397,7 +528,8 @@ TEST(Cli, UnsafeHomeFailsEveryOneShotCommandWithAHint) {
       path, path);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"agents"}, {"status", "a1"}, {"queue", "a1"}, {"alarms", "a1"}, {"cancel", "a1", "--all"},
-           {"stop", "a1"}, {"send", "a1", "hi"}, {"alarm", "a1", "+5", "x"}}) {
+           {"stop", "a1"}, {"send", "a1", "hi"}, {"alarm", "a1", "+5", "x"}, {"release", "a1", "--all"},
+           {"discard", "a1", "1"}}) {
     const Ran r = run(args);
     EXPECT_EQ(r.status, 1) << joined(args);
     EXPECT_EQ(r.err, expected) << joined(args);
@@ -420,16 +552,59 @@ TEST(Cli, RelativeHomeIsMadeAbsoluteOnce) {
   EXPECT_EQ(load_pulse_file(root.path() / "here" / "pulses" / "a1.json").entries.size(), 1u);
 }
 
-// Commands that only look create nothing: not the home, not its folders, not a lock file.
+// Every entry below the folder, as relative paths; nothing when it does not exist.
+std::set<std::string> tree_of(const std::filesystem::path& folder) {
+  std::set<std::string> entries;
+  if (!std::filesystem::exists(folder)) return entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    entries.insert(platform::path_to_text_lossy(e.path().lexically_relative(folder)));
+  }
+  return entries;
+}
+
+// Commands that only look, and those that find nothing to change, create nothing: not the
+// home, not its folders, not a perch, a lock file or a spool, whatever part of the tree exists.
 TEST(Cli, LookingCreatesNothing) {
   testing::TempHome home;
-  for (const bool home_exists : {false, true}) {
-    if (home_exists) std::filesystem::create_directories(home.home());
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"agents"}, {"alarms", "a1"}, {"cancel", "a1", "--all"}, {"stop", "a1"}}) {
+  const std::string alarm = fmt::format(R"([{{"epoch": {}, "message": "later"}}])", now_secs() + 3600);
+  struct State {
+    const char* name;
+    std::function<void()> make;
+  } states[] = {
+      {"no home", [] {}},
+      {"empty home", [&] { std::filesystem::create_directories(home.home()); }},
+      {"an alarm, no aviary",
+       [&] {
+         std::filesystem::create_directories(home.home() / "pulses");
+         testing::write_text(home.home() / "pulses" / "a1.json", alarm);
+       }},
+      {"empty aviary and pulses",
+       [&] {
+         std::filesystem::create_directories(home.home() / "aviary");
+         std::filesystem::create_directories(home.home() / "pulses");
+       }},
+      {"an agent with a queue and an alarm",
+       [&] {
+         ASSERT_EQ(run({"send", "-q", "a1", "queued"}).status, 0);
+         ASSERT_EQ(run({"alarm", "-q", "a1", "+3600", "later"}).status, 0);
+       }},
+  };
+  // a1 may have files; z9 never has any, so the commands that change something find nothing.
+  const std::vector<std::vector<std::string>> commands = {
+      {"agents"},         {"agents", "--json"},     {"status", "a1"},          {"status", "a1", "--json"},
+      {"status", "a1-psyche"}, {"queue", "a1"},     {"queue", "a1", "--json"}, {"alarms", "a1"},
+      {"alarms", "a1", "--json"}, {"stop", "a1"},   {"help"},                  {"--version"},
+      {"cancel", "z9", "--all"}, {"cancel", "z9", "cfaea1"}, {"release", "z9", "--all"},
+      {"discard", "z9", "1"},
+  };
+  for (const State& state : states) {
+    std::filesystem::remove_all(home.home());
+    state.make();
+    const std::set<std::string> before = tree_of(home.home());
+    for (const std::vector<std::string>& args : commands) {
       (void)run(args);
-      EXPECT_EQ(std::filesystem::exists(home.home()), home_exists) << joined(args);
-      if (home_exists) EXPECT_TRUE(std::filesystem::is_empty(home.home())) << joined(args);
+      EXPECT_EQ(std::filesystem::exists(home.home()), state.name != std::string("no home")) << state.name << ": " << joined(args);
+      EXPECT_EQ(tree_of(home.home()), before) << state.name << ": " << joined(args);
     }
   }
 }

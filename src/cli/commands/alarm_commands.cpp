@@ -1,11 +1,13 @@
 // lark alarms and lark cancel: the pending alarms of an agent, as atq and atrm show and remove
 // jobs.
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/cli_args.h"
 #include "cli/commands/alarm_ids.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/listening.h"
@@ -23,26 +25,16 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::string_view kAlarmsHelp =
+constexpr std::string_view kAlarmsDescription =
     "Lists the agent's pending alarms, soonest first: id, local time, how long until then\n"
     "(\"due\", or \"fired\" when its event is queued but the pulse file still lists it) and\n"
-    "text. The id is what 'lark cancel' takes; it stays the same while the alarm exists.\n"
-    "\n"
-    "Options:\n"
-    "  --json      Print a JSON array of {id, epoch, time, state, text}; state is \"pending\",\n"
-    "              \"firing\" (due while a listener runs) or \"fired\"\n"
-    "  -h, --help  Show this help\n";
+    "text. The id is what 'lark cancel' takes; it stays the same while the alarm exists.";
 
-constexpr std::string_view kCancelHelp =
+constexpr std::string_view kCancelDescription =
     "Removes one pending alarm, by the id 'lark alarms' shows, or all of them. Says on\n"
     "standard error which alarms were removed. An alarm that has fired (its event is queued)\n"
     "or is firing (it is due and a listener runs for the agent) is not removed: it is named\n"
-    "and the exit status is 1.\n"
-    "\n"
-    "Options:\n"
-    "  --all        Remove every pending alarm of the agent\n"
-    "  -q, --quiet  Say nothing on success\n"
-    "  -h, --help   Show this help\n";
+    "and the exit status is 1.";
 
 // File positions of the alarms in listing order: soonest first, equal seconds in file order.
 std::vector<std::size_t> listing_order(const std::vector<AlarmEntry>& alarms) {
@@ -51,15 +43,6 @@ std::vector<std::size_t> listing_order(const std::vector<AlarmEntry>& alarms) {
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return alarms[a].epoch < alarms[b].epoch; });
   return order;
-}
-
-// The agent's pulse file when it exists; the pulses folder is not created to look.
-std::optional<std::filesystem::path> existing_pulse_file(std::string_view agent) {
-  const std::optional<std::filesystem::path> pulses = existing_home_folder("pulses");
-  if (!pulses) return std::nullopt;
-  std::filesystem::path file = *pulses / platform::path_from_text(std::string(agent) + ".json");
-  if (!path_exists(file)) return std::nullopt;
-  return file;
 }
 
 enum class AlarmState { pending, firing, fired };
@@ -116,15 +99,7 @@ std::string alarm_line(const std::string& id, const AlarmEntry& alarm) {
   return fmt::format("{}: {} {}", id, local_time_display(alarm.epoch), printable_cut(alarm.message, 60));
 }
 
-int run_alarms(const Command& self, const std::vector<std::string>& args) {
-  std::string agent;
-  bool json = false;
-  CLI::App app;
-  app.add_option("agent-id", agent);
-  app.add_flag("--json", json);
-  if (!parse_command_line(app, self, args, {"agent-id"})) return 0;
-  require_usable_agent_id(agent);
-
+int list_alarms(const std::string& agent, bool json) {
   const std::optional<std::filesystem::path> file = existing_pulse_file(agent);
   const std::vector<AlarmEntry> alarms = file ? load_pulse_file(*file).entries : std::vector<AlarmEntry>{};
   const std::vector<std::string> ids = alarm_ids(alarms);
@@ -168,18 +143,18 @@ std::string refusal_text(std::string_view agent, const Refused& r) {
                      printable(agent));
 }
 
-int run_cancel(const Command& self, const std::vector<std::string>& args) {
+struct CancelArgs {
   std::string agent;
   std::optional<std::string> wanted;
   bool all = false;
   bool quiet = false;
-  CLI::App app;
-  app.add_option("agent-id", agent);
-  app.add_option("alarm-id", wanted);
-  app.add_flag("--all", all);
-  app.add_flag("-q,--quiet", quiet);
-  if (!parse_command_line(app, self, args, {"agent-id"})) return 0;
-  require_usable_agent_id(agent);
+};
+
+int cancel(const CancelArgs& a) {
+  const std::string& agent = a.agent;
+  const std::optional<std::string>& wanted = a.wanted;
+  const bool all = a.all;
+  const bool quiet = a.quiet;
   if (all && wanted) throw UsageError("give an <alarm-id> or --all, not both");
   if (!all && !wanted) throw UsageError("missing <alarm-id> (or --all)");
 
@@ -229,15 +204,35 @@ int run_cancel(const Command& self, const std::vector<std::string>& args) {
   return refused.empty() ? 0 : 1;
 }
 
+CommandAction define_alarms(CLI::App& app) {
+  auto agent = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
+  app.add_option("agent-id", *agent)->required()->each(require_usable_agent_id);
+  app.add_flag("--json", *json,
+               "Print a JSON array of {id, epoch, time, state, text}; state is \"pending\",\n"
+               "\"firing\" (due while a listener runs) or \"fired\"");
+  return [agent, json] { return list_alarms(*agent, *json); };
+}
+
+CommandAction define_cancel(CLI::App& app) {
+  auto a = std::make_shared<CancelArgs>();
+  app.add_option("agent-id", a->agent)->required()->each(require_usable_agent_id);
+  app.add_option("alarm-id", a->wanted);
+  app.add_flag("--all", a->all, "Remove every pending alarm of the agent");
+  app.add_flag("-q,--quiet", a->quiet, "Say nothing on success");
+  return [a] { return cancel(*a); };
+}
+
 }  // namespace
 
 Command alarms_command() {
   return {"alarms", "List an agent's pending alarms with their id", "lark alarms <agent-id> [--json]",
-          kAlarmsHelp, run_alarms};
+          kAlarmsDescription, "", define_alarms};
 }
 
 Command cancel_command() {
-  return {"cancel", "Remove pending alarms", "lark cancel [-q] <agent-id> <alarm-id>|--all", kCancelHelp, run_cancel};
+  return {"cancel", "Remove pending alarms", "lark cancel [-q] <agent-id> <alarm-id>|--all", kCancelDescription, "",
+          define_cancel};
 }
 
 }  // namespace lark

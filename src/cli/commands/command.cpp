@@ -9,24 +9,43 @@
 #include "cli/cli_args.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/text_format.h"
+#include "cli/help_format.h"
 #include "runtime/output.h"
 #include "store/agent_id.h"
 
 namespace lark {
 namespace {
 
-// The option an argument names: "--timeout=5" names "--timeout".
-std::string option_name(std::string_view arg) {
-  const std::size_t eq = arg.find('=');
-  return std::string(eq == std::string_view::npos || arg.rfind("--", 0) != 0 ? arg : arg.substr(0, eq));
+// The parser of one command: its definition, lark's help layout, and no arguments beyond
+// what it declares.
+struct CommandParser {
+  explicit CommandParser(const Command& command) : app(std::string(command.description), std::string(command.name)) {
+    use_lark_help(app, command.usage);
+    app.footer(std::string(command.footer));
+    action = command.define(app);
+  }
+  CLI::App app;
+  CommandAction action;
+};
+
+// The first argument the parse had no place for, as a usage error.
+UsageError extra_argument_error(const CLI::App& app) {
+  std::vector<std::string> extras = app.remaining();
+  std::erase(extras, std::string("--"));  // the "--" that ended the options is no stray argument
+  if (extras.empty()) return UsageError("unexpected arguments");
+  const std::string& first = extras.front();
+  if (first.size() > 1 && first[0] == '-') return UsageError(unknown_option_text(first, app));
+  return UsageError(fmt::format("unexpected argument '{}'", printable(first)));
 }
 
-// CLI11's texts name the option first ("--from: 1 required TEXT missing"); ours say what to do.
-std::string mismatch_text(const CLI::ArgumentMismatch& e) {
-  const std::string what = e.what();
-  const std::size_t colon = what.find(':');
-  if (colon == std::string::npos) return what;
-  return fmt::format("option '{}' needs a value", what.substr(0, colon));
+// The first required positional the parse left empty, as a usage error.
+UsageError missing_argument_error(const CLI::App& app) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_positional() && option->get_required() && option->count() == 0) {
+      return UsageError(fmt::format("missing <{}>", option->get_name()));
+    }
+  }
+  return UsageError("missing arguments");
 }
 
 }  // namespace
@@ -53,42 +72,30 @@ std::string command_suggestion(std::string_view given) {
   return did_you_mean(given, names);
 }
 
-std::string command_help(const Command& command) {
-  return fmt::format("Usage: {}\n\n{}", command.usage, command.help);
-}
+std::string command_help(const Command& command) { return CommandParser(command).app.help(); }
 
-bool parse_command_line(CLI::App& app, const Command& command, const std::vector<std::string>& args,
-                        std::initializer_list<std::string_view> required) {
-  app.set_help_flag("-h,--help");
-  app.allow_extras();
+int run_command(const Command& command, const std::vector<std::string>& args) {
+  CommandParser parser(command);
+  std::vector<std::string> ordered = options_before_positionals(parser.app, args);
+  ordered.insert(ordered.begin(), std::string(command.name));
+  std::vector<const char*> argv;
+  for (const std::string& a : ordered) argv.push_back(a.c_str());
   try {
-    const std::vector<std::string> ordered = options_before_positionals(app, args);
-    std::vector<std::string> reversed(ordered.rbegin(), ordered.rend());
-    app.parse(reversed);
+    parser.app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
-    write_stdout(command_help(command));
-    return false;
+    write_stdout(parser.app.help());
+    return 0;
+  } catch (const CLI::RequiredError&) {
+    throw missing_argument_error(parser.app);
+  } catch (const CLI::ExtrasError&) {
+    throw extra_argument_error(parser.app);
   } catch (const CLI::ArgumentMismatch& e) {
-    throw UsageError(mismatch_text(e));
+    // A value missing at the end never gets here (options_before_positionals says so).
+    throw UsageError(repeated_option_text(parser.app).value_or(e.what()));
   } catch (const CLI::ParseError& e) {
-    throw UsageError(e.what());
+    throw UsageError(e.what());  // none that lark's definitions can meet; its own text, whole
   }
-  // CLI11 keeps the "--" that ends the options among the extras; it is no stray argument.
-  std::vector<std::string> extras = app.remaining();
-  std::erase(extras, std::string("--"));
-  if (!extras.empty()) {
-    const std::string& first = extras.front();
-    if (first.size() > 1 && first[0] == '-') {
-      throw UsageError(fmt::format("unknown option '{}'{}", option_name(first),
-                                   did_you_mean(option_name(first), long_option_names(app))));
-    }
-    throw UsageError(fmt::format("unexpected argument '{}'", first));
-  }
-  for (std::string_view name : required) {
-    const CLI::Option* opt = app.get_option(std::string(name));
-    if (opt->count() == 0) throw UsageError(fmt::format("missing <{}>", name));
-  }
-  return true;
+  return parser.action();
 }
 
 int fail(std::string_view message, int status) {

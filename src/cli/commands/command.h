@@ -1,6 +1,7 @@
 #pragma once
-// The subcommands of the lark command line. Each command names itself, carries its help text
-// and turns its arguments into work; the dispatcher in cli/cli.cpp picks one by name.
+// The subcommands of the lark command line. Each command names itself, declares its options
+// and positionals on the parser (CLI11), with their help texts, and turns the parsed values
+// into work; the dispatcher in cli/cli.cpp picks one by name.
 //
 // Error texts: a usage error (wrong arguments) is thrown as UsageError and printed as
 //   lark: error: <message>
@@ -9,7 +10,7 @@
 // with exit status kUsageExitStatus. A command that ran but could not do its work prints
 // "lark: error: <message>" alone (fail()) and gives its own status, 1 unless it says otherwise.
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -29,13 +30,19 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a command does once its arguments are parsed; returns the exit status.
+using CommandAction = std::function<int()>;
+
 struct Command {
   std::string_view name;
-  std::string_view summary;  // one line for the overview
-  std::string_view usage;    // "lark send [-q] ... <body>": the line printed after a usage error
-  std::string_view help;     // the text of 'lark <name> --help', without the usage line
-  // Runs the command on the arguments after its name; returns the exit status.
-  int (*run)(const Command& self, const std::vector<std::string>& args);
+  std::string_view summary;      // one line for the overview
+  std::string_view usage;        // "lark send [-q] ... <body>": the line printed after a usage error
+  std::string_view description;  // its help before the options
+  std::string_view footer;       // its help after the options (exit statuses), or empty
+  // Declares the command's options and positionals on app, each with its help text, and gives
+  // the action that reads what the parse stored. Values are checked as they are parsed: a bad
+  // one throws UsageError from the parse.
+  CommandAction (*define)(CLI::App& app);
   // The listener ends with kFatalExitStatus on a fatal error (an unusable home, say); for every
   // other command that is a failure like any other: "lark: error: ..." and status 1.
   bool listens = false;
@@ -47,16 +54,14 @@ const Command* find_command(std::string_view name);
 // " (did you mean '<command>'?)" for a near miss of a command's name, else "".
 std::string command_suggestion(std::string_view given);
 
-// The full help of one command: its usage line, a blank line and its help text.
+// The full help of one command, as `lark <command> --help` prints it.
 std::string command_help(const Command& command);
 
-// Parses args into app (CLI11): texts that begin with "-" but are no option of the command
-// count as positionals, and "--" ends the options. Turns every parse problem into a UsageError with a short
-// message that names the offending option or argument. Positionals listed in `required` must
-// be present ("missing <agent-id>"). Returns false when the arguments asked for help, which has
-// then been printed on standard output.
-bool parse_command_line(CLI::App& app, const Command& command, const std::vector<std::string>& args,
-                        std::initializer_list<std::string_view> required = {});
+// Parses the arguments after the command's name by its definition and runs its action.
+// Texts that begin with "-" but are no option of the command count as positionals, and "--"
+// ends the options. Help asked for is printed on standard output (status 0); a parse problem
+// is a UsageError whose short message names the offending option or argument.
+int run_command(const Command& command, const std::vector<std::string>& args);
 
 // "lark: error: <message>" on standard error; returns status.
 int fail(std::string_view message, int status = 1);

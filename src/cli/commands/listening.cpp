@@ -53,8 +53,39 @@ AgentListener agent_listener(std::string_view agent_id) {
 
 std::string home_text() { return platform::path_to_text_lossy(vask_home_location()); }
 
+namespace {
+
+std::optional<std::filesystem::path> if_present(std::filesystem::path path) {
+  if (!path_exists(path)) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> existing_perch(std::string_view agent_id) {
+  const std::optional<std::filesystem::path> aviary = existing_home_folder("aviary");
+  if (!aviary) return std::nullopt;
+  return if_present(perch_path_in(*aviary, agent_id));
+}
+
+std::optional<std::filesystem::path> existing_spool_file(std::string_view agent_id) {
+  const std::optional<std::filesystem::path> perch = existing_perch(agent_id);
+  if (!perch) return std::nullopt;
+  return if_present(spool_file(*perch));
+}
+
+std::optional<std::filesystem::path> existing_pulse_file(std::string_view agent_id) {
+  const std::optional<std::filesystem::path> pulses = existing_home_folder("pulses");
+  if (!pulses) return std::nullopt;
+  return if_present(*pulses / platform::path_from_text(std::string(agent_id) + ".json"));
+}
+
+std::filesystem::path perch_location(std::string_view agent_id) {
+  return perch_path_in(vask_home_location() / "aviary", agent_id);
+}
+
 Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id) {
-  if (!path_exists(spool_file(perch_path(agent_id)))) return std::vector<SpoolMessage>{};
+  if (!existing_spool_file(agent_id)) return std::vector<SpoolMessage>{};
   return peek_undelivered(agent_id);
 }
 

@@ -3,6 +3,7 @@
 // that no longer stand for a running listener are removed on the way (only while they still
 // name that process), as a sender does after a failed connect.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ AgentListener agent_listener(std::string_view agent_id);
 
 // The vask home as text, for messages that say where a command looked.
 std::string home_text();
+
+// What a command that only looks may touch: paths of files that exist already. Each gives
+// nothing, and creates nothing, when the home, its folder or the file is missing.
+std::optional<std::filesystem::path> existing_perch(std::string_view agent_id);
+std::optional<std::filesystem::path> existing_spool_file(std::string_view agent_id);
+std::optional<std::filesystem::path> existing_pulse_file(std::string_view agent_id);
+
+// Where the agent's perch is or would be, for showing; nothing is created.
+std::filesystem::path perch_location(std::string_view agent_id);
 
 // The agent's undelivered messages, or none when it has no spool yet (none is created).
 Result<std::vector<SpoolMessage>> queued_messages(std::string_view agent_id);

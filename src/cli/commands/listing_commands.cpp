@@ -1,8 +1,11 @@
 // lark agents, lark status and lark queue: looking inside without changing anything an agent
 // would notice.
+#include <memory>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/cli_args.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/listening.h"
 #include "cli/commands/stamp_text.h"
@@ -27,55 +30,41 @@ using ordered_json = nlohmann::ordered_json;
 // a unit that is not running.
 constexpr int kNotListeningStatus = 3;
 
-constexpr std::string_view kAgentsHelp =
+constexpr std::string_view kAgentsDescription =
     "Lists the agents whose listener is running: id, process id, loopback address and since\n"
     "when. Registry rows whose process has gone are removed first. Prints nothing when no\n"
-    "agent listens.\n"
-    "\n"
-    "Options:\n"
-    "  --json      Print a JSON array of {id, pid, address, since}\n"
-    "  -h, --help  Show this help\n";
+    "agent listens.";
 
-constexpr std::string_view kStatusHelp =
+constexpr std::string_view kStatusDescription =
     "Shows one agent: whether a listener runs for it (process id, address, since when) or is\n"
     "still starting, its perch folder, how many messages wait in its spool, its pending\n"
-    "alarms and the state its info.json records.\n"
-    "\n"
-    "Options:\n"
-    "  --json      Print one JSON object\n"
-    "  -h, --help  Show this help\n"
-    "\n"
+    "alarms and the state its info.json records.";
+
+constexpr std::string_view kStatusFooter =
     "Exit status: 0 when a listener runs (or starts) for the agent, 3 when none does.\n";
 
-constexpr std::string_view kQueueHelp =
+constexpr std::string_view kQueueDescription =
     "Lists the messages waiting in the agent's spool, deferred ones included, oldest first,\n"
     "without marking them delivered. Bodies are shortened; --json gives them whole. A message\n"
     "whose sender could not be named is HELD: it is not delivered until `lark release`, and\n"
-    "`lark discard` deletes it.\n"
-    "\n"
-    "Options:\n"
-    "  --json      Print a JSON array of {id, from, queued_at, queued, held, body}; held is\n"
-    "              why the message is held back, or null\n"
-    "  -h, --help  Show this help\n";
+    "`lark discard` deletes it.";
 
 struct AgentArgs {
   std::string agent_id;
   bool json = false;
 };
 
-// Parses "<agent-id> [--json]".
-bool parse_agent_args(const Command& self, const std::vector<std::string>& args, AgentArgs& out) {
-  CLI::App app;
-  app.add_option("agent-id", out.agent_id);
-  app.add_flag("--json", out.json);
-  if (!parse_command_line(app, self, args, {"agent-id"})) return false;
-  require_usable_agent_id(out.agent_id);
-  return true;
+// Declares "<agent-id> [--json]"; the action runs on what was parsed.
+CommandAction define_agent_args(CLI::App& app, std::string_view json_help, int (*act)(const AgentArgs& args)) {
+  auto a = std::make_shared<AgentArgs>();
+  app.add_option("agent-id", a->agent_id)->required()->each(require_usable_agent_id);
+  app.add_flag("--json", a->json, std::string(json_help));
+  return [a, act] { return act(*a); };
 }
 
 // The undelivered rows, or none when the agent has no spool yet (none is created).
 Result<std::optional<UndeliveredRows>> queued_rows(std::string_view agent_id) {
-  if (!path_exists(spool_file(perch_path(agent_id)))) return std::optional<UndeliveredRows>{};
+  if (!existing_spool_file(agent_id)) return std::optional<UndeliveredRows>{};
   auto rows = UndeliveredRows::open(agent_id);
   if (!rows) return rows.error();
   return std::optional<UndeliveredRows>(std::move(rows).value());
@@ -106,12 +95,7 @@ class ChunkedOutput {
   std::string pending_;
 };
 
-int run_agents(const Command& self, const std::vector<std::string>& args) {
-  bool json = false;
-  CLI::App app;
-  app.add_flag("--json", json);
-  if (!parse_command_line(app, self, args)) return 0;
-
+int list_agents(bool json) {
   Result<std::vector<RegistryRow>> rows = listening_agents();
   if (!rows) return fail(fmt::format("could not read the agent registry: {}", rows.message()));
   if (json) {
@@ -146,7 +130,7 @@ struct AgentStatus {
 AgentStatus gather_status(std::string_view agent_id) {
   AgentStatus st;
   st.listener = agent_listener(agent_id);
-  st.perch = perch_path(agent_id);
+  st.perch = perch_location(agent_id);
   std::size_t count = 0;
   Status counted;
   if (auto q = queued_rows(agent_id); !q) {
@@ -159,15 +143,17 @@ AgentStatus gather_status(std::string_view agent_id) {
   } else {
     st.queue_error = counted.message();
   }
-  st.alarms = load_pulse_file(pulse_file_path(agent_id)).entries;
-  const std::filesystem::path info_path = perch_info_path(agent_id);
+  if (const auto pulses = existing_pulse_file(agent_id)) st.alarms = load_pulse_file(*pulses).entries;
+  const std::optional<std::filesystem::path> perch = existing_perch(agent_id);
+  if (!perch) return st;
+  const std::filesystem::path info_path = *perch / "info.json";
   if (path_exists(info_path)) {
     st.info_present = true;
     if (Result<std::string> text = platform::read_file(info_path)) {
       if (Result<InfoJson> info = parse_info(*text)) st.info = std::move(info).value();
     }
   }
-  st.idle = is_idle(agent_id);
+  st.idle = is_idle_at(*perch / ".idle-ready");
   return st;
 }
 
@@ -253,9 +239,7 @@ std::string status_text(std::string_view agent_id, const AgentStatus& st) {
   return table_text(rows);
 }
 
-int run_status(const Command& self, const std::vector<std::string>& args) {
-  AgentArgs a;
-  if (!parse_agent_args(self, args, a)) return 0;
+int show_status(const AgentArgs& a) {
   const AgentStatus st = gather_status(a.agent_id);
   write_stdout(a.json ? json_output(status_json(a.agent_id, st)) : status_text(a.agent_id, st));
   return st.listener.presence != ListenerPresence::absent ? 0 : kNotListeningStatus;
@@ -313,9 +297,7 @@ Status write_queue_table(UndeliveredRows& rows) {
   return printed;
 }
 
-int run_queue(const Command& self, const std::vector<std::string>& args) {
-  AgentArgs a;
-  if (!parse_agent_args(self, args, a)) return 0;
+int list_queue(const AgentArgs& a) {
   auto rows = queued_rows(a.agent_id);
   Status listed;
   if (rows && *rows) {
@@ -329,20 +311,35 @@ int run_queue(const Command& self, const std::vector<std::string>& args) {
   return 0;
 }
 
+CommandAction define_agents(CLI::App& app) {
+  auto json = std::make_shared<bool>(false);
+  app.add_flag("--json", *json, "Print a JSON array of {id, pid, address, since}");
+  return [json] { return list_agents(*json); };
+}
+
+CommandAction define_status(CLI::App& app) { return define_agent_args(app, "Print one JSON object", show_status); }
+
+CommandAction define_queue(CLI::App& app) {
+  return define_agent_args(app,
+                           "Print a JSON array of {id, from, queued_at, queued, held, body}; held is\n"
+                           "why the message is held back, or null",
+                           list_queue);
+}
+
 }  // namespace
 
 Command agents_command() {
-  return {"agents", "List the listening agents", "lark agents [--json]", kAgentsHelp, run_agents};
+  return {"agents", "List the listening agents", "lark agents [--json]", kAgentsDescription, "", define_agents};
 }
 
 Command status_command() {
   return {"status", "Show one agent: listener, perch, queue, alarms and state", "lark status <agent-id> [--json]",
-          kStatusHelp, run_status};
+          kStatusDescription, kStatusFooter, define_status};
 }
 
 Command queue_command() {
   return {"queue", "List an agent's undelivered messages without marking them", "lark queue <agent-id> [--json]",
-          kQueueHelp, run_queue};
+          kQueueDescription, "", define_queue};
 }
 
 }  // namespace lark

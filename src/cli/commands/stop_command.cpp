@@ -2,11 +2,13 @@
 // file in the agent's flat perch, wherever its other files live), and waits until it has, as
 // store/listener_presence.h judges it.
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/cli_args.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/listening.h"
 #include "cli/commands/text_format.h"
@@ -23,19 +25,21 @@ constexpr int kNotListening = 1;
 constexpr int kTimedOut = 2;
 constexpr std::uint64_t kDefaultTimeoutSecs = 10;
 
-constexpr std::string_view kStopHelp =
+constexpr std::string_view kStopDescription =
     "Asks the agent's listener to end (it prints TERMINATED and exits 0), then waits until\n"
-    "it has ended. A listener that is still starting is asked too.\n"
-    "\n"
-    "Options:\n"
-    "  --no-wait        Return once the request is made\n"
-    "  --timeout SECS   How long to wait, 1 to 86400 seconds (default: 10)\n"
-    "  -q, --quiet      Say nothing on success\n"
-    "  -h, --help       Show this help\n"
-    "\n"
+    "it has ended. A listener that is still starting is asked too.";
+
+constexpr std::string_view kStopFooter =
     "Exit status: 0 the listener has ended (or, with --no-wait, was asked to), 1 nothing was\n"
     "listening for the agent (no request is left behind), 2 it had not ended within the\n"
     "timeout (the request is withdrawn).\n";
+
+struct StopArgs {
+  std::string agent;
+  bool no_wait = false;
+  bool quiet = false;
+  std::optional<std::uint64_t> timeout_secs;
+};
 
 // The run is over once the agent's listener is absent as every command judges it: on POSIX
 // its lock is free (a handoff successor keeps it), on Windows also the process that held it or
@@ -68,20 +72,10 @@ std::string listener_name(std::string_view agent, const AgentListener& listener)
   return fmt::format("{} (pid {})", printable(agent), *listener.pid);
 }
 
-int run_stop(const Command& self, const std::vector<std::string>& args) {
-  std::string agent;
-  bool no_wait = false;
-  bool quiet = false;
-  std::optional<std::string> timeout_text;
-  CLI::App app;
-  app.add_option("agent-id", agent);
-  app.add_flag("--no-wait", no_wait);
-  app.add_flag("-q,--quiet", quiet);
-  app.add_option("--timeout", timeout_text);
-  if (!parse_command_line(app, self, args, {"agent-id"})) return 0;
-  require_usable_agent_id(agent);
-  std::uint64_t timeout_secs = kDefaultTimeoutSecs;
-  if (timeout_text) timeout_secs = number_argument(*timeout_text, "--timeout", 1, 86400);
+int stop(const StopArgs& a) {
+  const std::string& agent = a.agent;
+  const bool quiet = a.quiet;
+  const std::uint64_t timeout_secs = a.timeout_secs.value_or(kDefaultTimeoutSecs);
 
   // A listener still starting (its lock held, no row yet) is asked as well: it looks at the
   // request on its first pass.
@@ -95,7 +89,7 @@ int run_stop(const Command& self, const std::vector<std::string>& args) {
     return fail(fmt::format("could not make the stop request {}: {}",
                             printable(platform::path_to_text_lossy(request)), made.message()));
   }
-  if (no_wait) {
+  if (a.no_wait) {
     // The request stays for this listener; should it end some other way first, the next
     // listener of the agent ignores a request older than its own claim.
     if (!quiet) write_stderr(fmt::format("asked {} to stop\n", listener_name(agent, listener)));
@@ -111,11 +105,22 @@ int run_stop(const Command& self, const std::vector<std::string>& args) {
   return 0;
 }
 
+CommandAction define_stop(CLI::App& app) {
+  auto a = std::make_shared<StopArgs>();
+  app.add_option("agent-id", a->agent)->required()->each(require_usable_agent_id);
+  app.add_flag("--no-wait", a->no_wait, "Return once the request is made");
+  app.add_option("--timeout", "How long to wait, 1 to 86400 seconds (default: 10)")
+      ->type_name("SECS")
+      ->each(whole_number_rule(a->timeout_secs, "--timeout", 1, 86400));
+  app.add_flag("-q,--quiet", a->quiet, "Say nothing on success");
+  return [a] { return stop(*a); };
+}
+
 }  // namespace
 
 Command stop_command() {
   return {"stop", "Ask an agent's listener to end, and wait until it has",
-          "lark stop [-q] [--no-wait] [--timeout SECS] <agent-id>", kStopHelp, run_stop};
+          "lark stop [-q] [--no-wait] [--timeout SECS] <agent-id>", kStopDescription, kStopFooter, define_stop};
 }
 
 }  // namespace lark
