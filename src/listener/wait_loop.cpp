@@ -276,7 +276,7 @@ Run forward_drop_files(Pass& p) {
     const std::string event = render_file_drop_event(drop.kind, drop.path_text, agent_id);
     // A fault or a failed delivery while forwarding must not end the listener; the file
     // stays seen either way.
-    (void)catch_fault([&] { (void)deliver_message(agent_id + "-psyche", agent_id, event); });
+    (void)catch_fault([&] { (void)deliver_message_in(run.files.aviary, agent_id + "-psyche", agent_id, event); });
     if (drop.kind != "signoff") continue;
     const auto mtime = platform::modification_time_ns(drop.path);
     const bool stale = !mtime || *mtime < w.start_time_ns;
@@ -312,7 +312,7 @@ Run deliver_held_messages(Pass& p) {
     w.spool_deadline.reset();
     return Run::goes_on;
   }
-  if (auto pending = count_pending(run.options.agent_id); (pending ? *pending : 1) == 0) {
+  if (auto pending = w.spool_watch->count_pending(); (pending ? *pending : 1) == 0) {
     w.spool_deadline.reset();
     return Run::goes_on;
   }

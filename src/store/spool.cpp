@@ -225,7 +225,11 @@ Status enqueue_message(std::string_view agent_id, std::string_view from_id, std:
 
 Status enqueue_messages(std::string_view agent_id, std::string_view from_id, const std::vector<std::string>& bodies) {
   if (Status s = check_agent_id(agent_id); !s) return s;
-  const std::filesystem::path perch = perch_path(agent_id);
+  return enqueue_messages_in(perch_path(agent_id), from_id, bodies);
+}
+
+Status enqueue_messages_in(const std::filesystem::path& perch, std::string_view from_id,
+                           const std::vector<std::string>& bodies) {
   auto db = open_spool(perch);
   if (!db) return db.error();
   return enqueue_messages_on(*db, perch, from_id, bodies);
@@ -274,7 +278,10 @@ void flush_spool(const std::filesystem::path& perch) {
 
 Result<std::vector<bool>> enqueue_entries(std::string_view agent_id, const std::vector<SpoolEntry>& entries) {
   if (Status s = check_agent_id(agent_id); !s) return s.error();
-  const std::filesystem::path perch = perch_path(agent_id);
+  return enqueue_entries_in(perch_path(agent_id), entries);
+}
+
+Result<std::vector<bool>> enqueue_entries_in(const std::filesystem::path& perch, const std::vector<SpoolEntry>& entries) {
   auto db = open_spool(perch);
   if (!db) return db.error();
   return enqueue_entries_on(*db, perch, entries);
@@ -527,7 +534,11 @@ Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batc
 Result<std::int64_t> count_pending(std::string_view agent_id) {
   auto db = open_agent_spool(agent_id);
   if (!db) return db.error();
-  auto stmt = db->prepare(kCountPending);
+  return count_pending_on(*db);
+}
+
+Result<std::int64_t> count_pending_on(SqliteDb& db) {
+  auto stmt = db.prepare(kCountPending);
   if (!stmt) return stmt.error();
   if (Status s = stmt->bind_int64(1, now_secs()); !s) return s.error();
   auto row = stmt->step();

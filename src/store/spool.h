@@ -66,6 +66,9 @@ enum class SpoolFlush {
 // Queues the bodies, all from from_id, in one transaction (all or none), then writes the
 // ".has-messages" marker as enqueue_message does.
 Status enqueue_messages(std::string_view agent_id, std::string_view from_id, const std::vector<std::string>& bodies);
+// The same into the spool of a perch resolved already (open_spool's, then enqueue_messages_on).
+Status enqueue_messages_in(const std::filesystem::path& perch, std::string_view from_id,
+                           const std::vector<std::string>& bodies);
 Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
                            const std::vector<std::string>& bodies, SpoolFlush flush = SpoolFlush::at_commit);
 
@@ -93,6 +96,7 @@ struct SpoolEntry {
 Result<std::vector<bool>> enqueue_entries_on(SqliteDb& db, const std::filesystem::path& perch,
                                              const std::vector<SpoolEntry>& entries);
 Result<std::vector<bool>> enqueue_entries(std::string_view agent_id, const std::vector<SpoolEntry>& entries);
+Result<std::vector<bool>> enqueue_entries_in(const std::filesystem::path& perch, const std::vector<SpoolEntry>& entries);
 
 // How long the spool remembers the key of a message that the listener printed straight from
 // the wire. A sender that gave up waiting queues its copy within seconds.
@@ -189,5 +193,6 @@ Result<SqliteDb> open_agent_spool(std::string_view agent_id);
 
 // Deliverable rows that have not expired; purges nothing.
 Result<std::int64_t> count_pending(std::string_view agent_id);
+Result<std::int64_t> count_pending_on(SqliteDb& db);
 
 }  // namespace lark
