@@ -116,10 +116,9 @@ RunStep deliver_queued_at_startup(const RunValues& run) {
     if (list.empty()) list = "anonymous";
     status_line(kIconOk, fmt::format("DRAIN:{} queued messages (senders: {})", batch.count, list));
   };
-  auto print = [&](const PendingMessage& m) {
-    emit_message_event(run.options.agent_id, m.from_id, m.body, run.options.psyche);
-  };
-  const auto delivered = deliver_pending(*spool, announce, print);
+  EventBatch batch;  // one write per chunk of the delivery
+  auto add = [&](const PendingMessage& m) { batch.add(run.options.agent_id, m.from_id, m.body, run.options.psyche); };
+  const auto delivered = deliver_pending(*spool, announce, add, [&] { batch.write(); });
   if (delivered && *delivered > 0 && run.options.exit_after_delivery) return RunStep::exits(0);
   return RunStep::goes_on;
 }

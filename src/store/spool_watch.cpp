@@ -165,7 +165,8 @@ Result<std::int64_t> SpoolWatch::count_pending() {
   return counted;
 }
 
-Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {
+Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one,
+                                        const ChunkDone& chunk_done) {
   changed_ = false;
   answered_no_ = false;
   if (open_per_call_) {
@@ -173,13 +174,13 @@ Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const D
     snapshot_time_ = std::chrono::system_clock::now();
     auto db = open_spool(perch_);  // closed again at the end of the batch
     if (!db) return db.error();
-    return deliver_pending(*db, before_batch, deliver_one);
+    return deliver_pending(*db, before_batch, deliver_one, chunk_done);
   }
   if (Status s = ensure_kept_connection(); !s) return s.error();
   // Read before the batch: a commit by anyone else after this moment changes it, our own
   // marks do not.
   seen_version_ = data_version();
-  auto delivered = deliver_pending(*db_, before_batch, deliver_one);
+  auto delivered = deliver_pending(*db_, before_batch, deliver_one, chunk_done);
   if (!delivered) drop();  // start over with a fresh connection next time
   return delivered;
 }

@@ -42,7 +42,8 @@ class SpoolWatch {
 
   // deliver_pending (store/spool.h) on the agent's spool, noting what it has seen: rows are
   // marked delivered in chunks once `deliver` returned for each of them.
-  Result<std::size_t> deliver(const BeforeBatch& before_batch, const DeliverOne& deliver);
+  Result<std::size_t> deliver(const BeforeBatch& before_batch, const DeliverOne& deliver,
+                              const ChunkDone& chunk_done = {});
 
   // Our own loop wrote to the spool (a fired alarm, a held message).
   void mark_changed() { changed_ = true; }

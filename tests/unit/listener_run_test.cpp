@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "delivery/agent_endpoint.h"
 #include "listener/poll.h"
@@ -137,6 +138,18 @@ std::int64_t pending_in(const std::filesystem::path& perch) {
   return testing::must(count_pending_on(db));
 }
 
+// Writes stop requests as it goes away, for a test whose run must end before its future is
+// given up.
+struct EndsTheRun {
+  std::vector<std::filesystem::path> stop_files;
+  ~EndsTheRun() {
+    for (const auto& stop : stop_files) {
+      std::error_code ignored;  // a perch that was never made has no run to stop
+      if (std::filesystem::is_directory(stop.parent_path(), ignored)) testing::write_text(stop, "");
+    }
+  }
+};
+
 class HomeOfARun : public ::testing::TestWithParam<StorePolicy> {};
 
 // The regression tests set VASK_HOME at run time for homes of their own. A run resolves its
@@ -159,6 +172,8 @@ TEST_P(HomeOfARun, keeps_every_file_in_the_home_it_started_in) {
   OutputCapture output;
   ListenerRun listener;
   std::future<RunStep> outcome = std::async(std::launch::async, [&] { return listener.serve(options); });
+  // Whatever fails below, the run is asked to end, wherever it looks, before the test waits for it.
+  const EndsTheRun ends_the_run{{flat / ".stop", elsewhere / "aviary" / agent / ".stop"}};
   ASSERT_TRUE(testing::eventually([&] { return stop_requested_at(flat / ".stop"); }, 20s));
   testing::ScopedEnv moved("VASK_HOME", platform::path_to_text_lossy(elsewhere.path()));
   held.reset();  // the forced start takes the lock now
