@@ -14,8 +14,8 @@
 
 namespace lark {
 
-// Every file of the run is named here once: nothing the run does later looks at the
-// environment again, so a VASK_HOME changed in the process while the run goes on (the
+// Every file of the run below the vask home is named here once: nothing the run does later
+// resolves the home again, so a VASK_HOME changed in the process while the run goes on (the
 // regression tests set it for their own homes) cannot move one of them.
 struct RunFiles {
   std::filesystem::path aviary;
