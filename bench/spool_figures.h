@@ -71,6 +71,20 @@ inline std::optional<double> select_all_seconds(const std::string& agent, std::i
   return bytes > 0 ? std::optional<double>(seconds) : std::nullopt;
 }
 
+// A second floor for the drain: the store's own delivery (deliver_pending, chunked reads and
+// one commit of marks per chunk) of a spool holding the same rows, run in the bench process and
+// handing the rows to nobody. What the listener takes beyond it is its process, its start-up
+// and its output; under wine, chiefly the latter two. Seconds, or nothing when it failed.
+inline std::optional<double> bare_delivery_seconds(const std::string& agent, int count) {
+  fill_spool(agent, count);
+  auto db = open_agent_spool(agent);
+  if (!db) return std::nullopt;
+  const auto t0 = Clock::now();
+  const auto delivered = deliver_pending(*db, {}, [](const PendingMessage&) {});
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return delivered && *delivered == static_cast<std::size_t>(count) ? std::optional<double>(seconds) : std::nullopt;
+}
+
 // The largest resident set the child reached while it ran, read every `every` until it ends
 // or `limit` passes; the exit status through `status`.
 inline std::optional<std::uint64_t> watch_peak_resident(platform::ChildProcess& run, std::chrono::milliseconds every,
@@ -117,6 +131,8 @@ inline SpoolFigures run_spool_scale(const Sandbox& sandbox, int count) {
     f.notes.push_back("lark queue's time is process start to exit, its listing read by the bench through a pipe");
   }
 
+  const std::optional<double> bare = bare_delivery_seconds("drain-floor", count);
+
   // The drain: a listener started with the whole queue waiting prints every message.
   Figure& f = result.drain;
   const auto t0 = Clock::now();
@@ -151,6 +167,10 @@ inline SpoolFigures run_spool_scale(const Sandbox& sandbox, int count) {
   f.notes.push_back(fmt::format("from the listener's start to the spool's last mark ({} delivered rows, marked {} "
                                 "to a commit), every message printed to the bench's pipe",
                                 count, kDeliveryMarkBatch));
+  f.notes.push_back(bare ? fmt::format("the same delivery by the store in the bench, printing nothing: {:.3f} s ({:.0f} "
+                                       "msg/s; the listener took {:.2f}x that)",
+                                       *bare, count / std::max(*bare, 1e-9), seconds / std::max(*bare, 1e-9))
+                         : std::string("the store's delivery in the bench failed"));
   return result;
 }
 

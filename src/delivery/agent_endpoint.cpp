@@ -9,6 +9,7 @@
 #include "store/aviary.h"
 #include "store/info_record.h"
 #include "store/listener_presence.h"
+#include "store/perch_path.h"
 #include "delivery/peer_check.h"
 #include "delivery/protocol.h"
 #include "store/registry.h"
@@ -145,13 +146,13 @@ Handover hand_over_frame(platform::Socket& connection, std::string_view payload,
 
 }  // namespace
 
-AgentEndpoint::AgentEndpoint(std::string agent_id, std::filesystem::path aviary,
-                             std::filesystem::path info_path,
+AgentEndpoint::AgentEndpoint(std::string agent_id, EndpointPlaces places,
                              std::optional<std::uint32_t> poll_interval_ms,
                              platform::Socket socket, std::string address, RegistryHold registry_hold)
     : agent_id_(std::move(agent_id)),
-      aviary_(std::move(aviary)),
-      info_path_(std::move(info_path)),
+      aviary_(std::move(places.aviary)),
+      info_path_(std::move(places.flat_info_path)),
+      spool_perch_(std::move(places.spool_perch)),
       poll_interval_ms_(poll_interval_ms),
       socket_(std::move(socket)),
       address_(std::move(address)),
@@ -161,6 +162,7 @@ AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
     : agent_id_(std::move(other.agent_id_)),
       aviary_(std::move(other.aviary_)),
       info_path_(std::move(other.info_path_)),
+      spool_perch_(std::move(other.spool_perch_)),
       poll_interval_ms_(other.poll_interval_ms_),
       socket_(std::move(other.socket_)),
       address_(std::move(other.address_)),
@@ -180,6 +182,7 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
     agent_id_ = std::move(other.agent_id_);
     aviary_ = std::move(other.aviary_);
     info_path_ = std::move(other.info_path_);
+    spool_perch_ = std::move(other.spool_perch_);
     poll_interval_ms_ = other.poll_interval_ms_;
     socket_ = std::move(other.socket_);
     address_ = std::move(other.address_);
@@ -213,10 +216,20 @@ void AgentEndpoint::end_of_life() noexcept {
   socket_.close();
 }
 
-Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
-                                           std::chrono::milliseconds poll_interval) {
-  std::filesystem::path aviary = aviary_dir();
-  std::filesystem::path info_path = flat_info_path(agent_id);
+EndpointPlaces endpoint_places(std::string_view agent_id) {
+  EndpointPlaces places;
+  places.aviary = aviary_dir();
+  places.flat_info_path = flat_perch_dir_in(places.aviary, agent_id) / "info.json";
+  places.spool_perch = perch_path_in(places.aviary, agent_id);
+  return places;
+}
+
+Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id, std::chrono::milliseconds poll_interval) {
+  return start_agent_endpoint(agent_id, poll_interval, endpoint_places(agent_id));
+}
+
+Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id, std::chrono::milliseconds poll_interval,
+                                           const EndpointPlaces& places) {
   Result<platform::Socket> socket = platform::listen_tcp(kBindEndpoint, kBacklog);
   if (!socket) return make_error("Failed to bind TCP listener: " + socket.message());
   // Senders speak first: a connection that wakes the listener already has its frame, or the
@@ -226,12 +239,11 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
   Result<platform::Ipv4Endpoint> bound = platform::local_endpoint(*socket);
   if (!bound) return make_error("Failed to get local address: " + bound.message());
   std::string address = socket_address_text(*bound);
-  if (Status s = register_agent(agent_id, address, aviary, Wire::acknowledged); !s) {
+  if (Status s = register_agent(agent_id, address, places.aviary, Wire::acknowledged); !s) {
     return make_error("Failed to register address: " + s.message());
   }
-  RegistryHold hold = RegistryHold::take(aviary);
-  return AgentEndpoint(std::string(agent_id), std::move(aviary), std::move(info_path),
-                       whole_millis_u32(poll_interval), std::move(socket).value(),
+  RegistryHold hold = RegistryHold::take(places.aviary);
+  return AgentEndpoint(std::string(agent_id), places, whole_millis_u32(poll_interval), std::move(socket).value(),
                        std::move(address), std::move(hold));
 }
 
@@ -355,7 +367,7 @@ void salvage_into_spool(AgentEndpoint& listener) {
     ReplySplit split = split_reply_header(f.text);
     entries.push_back(SpoolEntry{std::move(split.sender), std::move(split.body), f.key, f.held});
   }
-  if (enqueue_entries(listener.agent_id(), entries)) {
+  if (enqueue_entries_in(listener.spool_perch(), entries)) {
     acknowledge(listener, frames);
   } else {
     refuse(listener, frames);  // a sender that waits queues its own copy; one that left is lost
@@ -434,19 +446,34 @@ QueueReason why_queued(const SendAttempt& attempt) {
 
 }  // namespace
 
-Result<DeliveryOutcome> deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                                        std::string_view body) {
-  if (Status s = check_agent_id(recipient_id); !s) return s.error();
+namespace {
+
+Status check_message(std::string_view recipient_id, std::string_view sender_id, std::string_view body) {
+  if (Status s = check_agent_id(recipient_id); !s) return s;
   if (!sender_id.empty()) {
-    if (Status s = check_agent_id(sender_id); !s) return s.error();
+    if (Status s = check_agent_id(sender_id); !s) return s;
   }
   // The listener drops a frame that is not UTF-8 without a word, so it is refused here.
   if (!is_valid_utf8(body)) return make_error("message body is not valid UTF-8");
-  const std::filesystem::path aviary = aviary_dir();
+  return {};
+}
+
+}  // namespace
+
+Result<DeliveryOutcome> deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                                        std::string_view body) {
+  // Before the home is resolved: a message refused creates nothing.
+  if (Status s = check_message(recipient_id, sender_id, body); !s) return s.error();
+  return deliver_message_in(aviary_dir(), recipient_id, sender_id, body);
+}
+
+Result<DeliveryOutcome> deliver_message_in(const std::filesystem::path& aviary, std::string_view recipient_id,
+                                           std::string_view sender_id, std::string_view body) {
+  if (Status s = check_message(recipient_id, sender_id, body); !s) return s.error();
   const SendAttempt attempt = send_to_listener(recipient_id, sender_id, body, aviary);
   if (attempt.handover == Handover::taken) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
-  const Result<std::vector<bool>> queued =
-      enqueue_entries(recipient_id, {SpoolEntry{std::string(sender_id), std::string(body), attempt.key, {}}});
+  const Result<std::vector<bool>> queued = enqueue_entries_in(
+      perch_path_in(aviary, recipient_id), {SpoolEntry{std::string(sender_id), std::string(body), attempt.key, {}}});
   if (!queued) {
     return make_error("Failed to queue message for " + std::string(recipient_id) + ": " + queued.message());
   }

@@ -87,6 +87,15 @@ struct UnsettledConnection {
   bool keyed = false;  // its sender waits for the acknowledgement byte
 };
 
+// The files an endpoint works with, resolved by its caller once: the aviary (its registry),
+// the flat perch's info.json (marked busy at the end) and the perch whose spool takes what
+// the endpoint salvages as it closes.
+struct EndpointPlaces {
+  std::filesystem::path aviary;
+  std::filesystem::path flat_info_path;
+  std::filesystem::path spool_perch;
+};
+
 // Owns the listening socket and the agent's registry row. Used by one thread at a time; no
 // lock guards it. Not copyable; movable, and a moved-from listener does nothing on
 // destruction. Destroying a listener that is still open unregisters the agent and marks its
@@ -102,6 +111,7 @@ class AgentEndpoint {
   const std::string& agent_id() const { return agent_id_; }
   const std::filesystem::path& aviary() const { return aviary_; }
   const std::filesystem::path& info_path() const { return info_path_; }
+  const std::filesystem::path& spool_perch() const { return spool_perch_; }
   std::optional<std::uint32_t> poll_interval_ms() const { return poll_interval_ms_; }
   // The registered address text, "127.0.0.1:<port>".
   const std::string& address() const { return address_; }
@@ -116,7 +126,8 @@ class AgentEndpoint {
 
  private:
   friend Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
-                                                    std::chrono::milliseconds poll_interval);
+                                                    std::chrono::milliseconds poll_interval,
+                                                    const EndpointPlaces& places);
   friend void close_endpoint(AgentEndpoint& listener);
   friend void close_endpoint_busy(AgentEndpoint& listener);
   friend Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
@@ -127,14 +138,14 @@ class AgentEndpoint {
   std::optional<UnsettledConnection> take_unsettled(std::uint64_t ticket);
   std::vector<ReceivedFrame> take_frames(std::vector<PendingConnection>& done);
 
-  AgentEndpoint(std::string agent_id, std::filesystem::path aviary, std::filesystem::path info_path,
-                std::optional<std::uint32_t> poll_interval_ms, platform::Socket socket,
-                std::string address, RegistryHold registry_hold);
+  AgentEndpoint(std::string agent_id, EndpointPlaces places, std::optional<std::uint32_t> poll_interval_ms,
+                platform::Socket socket, std::string address, RegistryHold registry_hold);
   void end_of_life() noexcept;
 
   std::string agent_id_;
   std::filesystem::path aviary_;
   std::filesystem::path info_path_;
+  std::filesystem::path spool_perch_;
   std::optional<std::uint32_t> poll_interval_ms_;
   platform::Socket socket_;
   std::string address_;
@@ -148,10 +159,17 @@ class AgentEndpoint {
   bool owns_row_ = true;  // false once moved from
 };
 
-// Binds, reads the bound address and registers it for the agent (aviary_dir() is created;
-// fatal when it cannot be). The poll interval is kept in whole milliseconds, limited to
-// 0..4294967295. Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}"
-// (system texts), "Failed to register address: {}" (SQLite's text); the socket is closed then.
+// The places of the agent in the vask home as it is now (aviary_dir() is created; fatal when
+// it cannot be).
+EndpointPlaces endpoint_places(std::string_view agent_id);
+
+// Binds, reads the bound address and registers it for the agent in places.aviary. The poll
+// interval is kept in whole milliseconds, limited to 0..4294967295. Errors: "Failed to bind
+// TCP listener: {}", "Failed to get local address: {}" (system texts), "Failed to register
+// address: {}" (SQLite's text); the socket is closed then. The form without places takes
+// endpoint_places(agent_id).
+Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id, std::chrono::milliseconds poll_interval,
+                                           const EndpointPlaces& places);
 Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
                                            std::chrono::milliseconds poll_interval);
 
@@ -224,8 +242,10 @@ struct DeliveryOutcome {
 // listener nor in the spool: check_agent_id's text for the recipient or a non-empty sender,
 // "message body is not valid UTF-8" (a listener would drop the frame unread), or "Failed to
 // queue message for <recipient>: <cause>". aviary_dir() may raise a fatal error. Any thread,
-// any number of processes.
+// any number of processes. The _in form works in an aviary its caller resolved already.
 Result<DeliveryOutcome> deliver_message(std::string_view recipient_id, std::string_view sender_id,
                                         std::string_view body);
+Result<DeliveryOutcome> deliver_message_in(const std::filesystem::path& aviary, std::string_view recipient_id,
+                                           std::string_view sender_id, std::string_view body);
 
 }  // namespace lark

@@ -33,7 +33,7 @@ std::optional<std::intptr_t> inherited_lock_handle() {
 }
 
 std::optional<platform::FileLock> try_claim_once(const ClaimRequest& request) {
-  auto lock = try_claim_listener(request.agent_id, request.own_pid);
+  auto lock = try_claim_listener_at(request.lock_file, request.own_pid);
   if (!lock) raise_fatal("Failed to lock perch", lock.message());
   return std::move(lock).value();
 }
@@ -53,7 +53,7 @@ std::optional<platform::FileLock> try_claim(const ClaimRequest& request) {
 // process may have written the record: a later process that reused the number is not it.
 std::optional<std::uint32_t> holder_pid(const ClaimRequest& request) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (auto pid = listener_lock_holder(request.agent_id)) return pid;
+    if (auto pid = listener_lock_holder_at(request.lock_file)) return pid;
     std::this_thread::sleep_for(kRetryPause);
   }
   const std::optional<std::uint32_t> recorded = read_listener_pid(request.perch);
@@ -81,7 +81,7 @@ void remove_ignoring(const std::filesystem::path& path) {
 // out, so a holder that was merely slow keeps running rather than leaving the agent without
 // any listener.
 std::optional<platform::FileLock> take_over(const ClaimRequest& request) {
-  const std::filesystem::path stop = stop_marker_path(request.agent_id);
+  const std::filesystem::path& stop = request.stop_file;
   (void)platform::write_file(stop, "");
   const auto until = Clock::now() + request.force_wait;
   for (;;) {
@@ -101,8 +101,8 @@ std::optional<platform::FileLock> take_over(const ClaimRequest& request) {
 // A request older than our claim was meant for an earlier listener that ended some other way
 // (killed after a stop that gave up, or a --no-wait request to one that was ending anyway).
 void discard_stale_stop_request(const ClaimRequest& request) {
-  const std::filesystem::path stop = stop_marker_path(request.agent_id);
-  const std::optional<std::int64_t> claimed = platform::modification_time_ns(listener_lock_path(request.agent_id));
+  const std::filesystem::path& stop = request.stop_file;
+  const std::optional<std::int64_t> claimed = platform::modification_time_ns(request.lock_file);
   if (stop_request_predates_claim(platform::modification_time_ns(stop), claimed)) remove_ignoring(stop);
 }
 
@@ -119,7 +119,7 @@ std::chrono::milliseconds force_wait_for(std::uint64_t poll_interval_ms) {
 
 std::optional<platform::FileLock> claim_agent(const ClaimRequest& request) {
   if (const std::optional<std::intptr_t> handle = inherited_lock_handle()) {
-    auto adopted = adopt_listener_lock(request.agent_id, *handle);
+    auto adopted = adopt_listener_lock_at(request.lock_file, *handle);
     if (adopted) {
       (void)adopted->write_content(std::to_string(request.own_pid));  // only the report reads it
       return std::move(adopted).value();

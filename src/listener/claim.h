@@ -20,6 +20,8 @@ struct ClaimRequest {
   std::string agent_id;
   std::uint32_t own_pid = 0;
   std::filesystem::path perch;  // where info.json names an older listener's pid, for the report
+  std::filesystem::path lock_file;  // the agent's listener lock (store/listener_lock.h)
+  std::filesystem::path stop_file;  // the stop request a forced start makes and a start clears
   // Ask a running holder to stop (its .stop request) and wait for its lock, instead of
   // refusing at once.
   bool force = false;

@@ -266,6 +266,22 @@ void emit_message_event(std::string_view own_id, std::string_view sender,
   for_each_event_line(*event, event_part_limit, std::nullopt, print_line);
 }
 
+void EventBatch::add(std::string_view own_id, std::string_view sender, std::string_view body, bool whole) {
+  const auto event = render_message_event(own_id, sender, body);
+  if (!event) return;
+  const auto add_line = [&](std::string_view line) {
+    text_ += line;
+    text_ += '\n';
+  };
+  if (whole) return add_line(*event);
+  for_each_event_line(*event, event_part_limit, std::nullopt, add_line);
+}
+
+void EventBatch::write() {
+  if (!text_.empty()) write_stdout(text_);  // whole lines only: a reader never sees half a line
+  text_.clear();
+}
+
 std::optional<std::string> render_message_event(std::string_view own_id,
                                                 std::string_view sender,
                                                 std::string_view body) {

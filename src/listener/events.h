@@ -26,6 +26,19 @@ inline constexpr std::size_t event_part_limit = 400;
 void emit_message_event(std::string_view own_id, std::string_view sender,
                         std::string_view body, bool whole);
 
+// Message events collected for one write: a delivery of queued messages prints a chunk of them
+// at a time, since each write to a pipe costs a system call (under wine a round trip through
+// its server) whatever its size. The lines are those emit_message_event prints.
+class EventBatch {
+ public:
+  void add(std::string_view own_id, std::string_view sender, std::string_view body, bool whole);
+  // Writes what was added in one write_stdout (a failed write is fatal) and starts afresh.
+  void write();
+
+ private:
+  std::string text_;
+};
+
 // The event for one delivered message, or nothing when the message is suppressed (a
 // working-perch notice from anyone but the agent itself). A body that already is an event
 // block comes back unchanged; the agent's own fired alarm becomes an alarm event; anything

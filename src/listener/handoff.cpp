@@ -46,9 +46,10 @@ struct Relock {
   bool lost = false;
 };
 
-Relock relock_after_trampoline(std::string_view agent_id, const platform::FileLock& claim) {
+Relock relock_after_trampoline(const RunValues& run, const platform::FileLock& claim) {
   if (!claim.adopted() || platform::inherited_lock_outlives_parent()) return {};
-  auto lock = try_claim_listener(agent_id, platform::current_pid());
+  const std::string& agent_id = run.options.agent_id;
+  auto lock = try_claim_listener_at(run.files.lock_file, platform::current_pid());
   if (!lock || !*lock) {
     warning_line(fmt::format("HANDOFF_FAILED:{} the trampoline has gone and another listener holds the agent",
                              agent_id));
@@ -124,7 +125,7 @@ RunStep hand_off(const std::filesystem::path& target, const RunValues& run, Agen
       return RunStep::exits(kBubbleStatus);
     }
     warning_line(fmt::format("HANDOFF_ORPHANED:{} the trampoline has gone; handing off directly", agent_id));
-    Relock again = relock_after_trampoline(agent_id, *run.listener_lock);
+    Relock again = relock_after_trampoline(run, *run.listener_lock);
     if (again.lost) return RunStep::exits(kFailedStatus);
     if (again.lock) relocked.emplace(std::move(*again.lock));
   }

@@ -118,11 +118,12 @@ RunStep deliver_queued_at_startup(const RunValues& run) {
     status_line(kIconOk, fmt::format("DRAIN:{} queued messages (senders: {})", batch.count, list));
   };
   // Split as the loop's drain does, so that a queued body prints the same wherever it is drained.
-  auto print = [&](const PendingMessage& m) {
+  EventBatch batch;  // one write per chunk of the delivery
+  auto add = [&](const PendingMessage& m) {
     const ReplySplit split = split_reply_header(m.text());
-    emit_message_event(run.options.agent_id, split.sender, split.body, run.options.psyche);
+    batch.add(run.options.agent_id, split.sender, split.body, run.options.psyche);
   };
-  const auto delivered = deliver_pending(*spool, announce, print);
+  const auto delivered = deliver_pending(*spool, announce, add, [&] { batch.write(); });
   if (delivered && *delivered > 0 && run.options.exit_after_delivery) return RunStep::exits(0);
   return RunStep::goes_on;
 }
@@ -130,8 +131,14 @@ RunStep deliver_queued_at_startup(const RunValues& run) {
 void startup_alarm_scan(const RunValues& run, WaitState& wait) {
   const std::filesystem::path& pulse_file = run.files.pulse_file;
   LoadedPulses loaded = load_pulse_file(pulse_file);
-  FireOutcome outcome = fire_due_entries(loaded.entries, run.options.agent_id);
+  // Into the run's own spool, in one transaction that is on the disk before the pulse file
+  // lets go of the alarms: a crash repeats an alarm rather than lose it.
+  const SpoolWrite through_watch = [&](std::string_view from_id, const std::vector<std::string>& bodies) {
+    return wait.spool_watch->enqueue_all(from_id, bodies);
+  };
+  FireOutcome outcome = fire_due_entries(loaded.entries, run.options.agent_id, through_watch);
   if (outcome.fired_count > 0) {
+    wait.spool_watch->flush();
     // The stamp read under the writer lock, so an alarm created right after our rewrite
     // still counts as an outside change.
     CommittedFires after = commit_fired_loaded(pulse_file, outcome.fired);
@@ -153,6 +160,8 @@ RunStep claim_and_record(RunValues& run) {
   claim.agent_id = options.agent_id;
   claim.own_pid = run.own_pid;
   claim.perch = run.files.perch;
+  claim.lock_file = run.files.lock_file;
+  claim.stop_file = run.files.stop_file;
   claim.force = options.force;
   claim.force_wait = force_wait_for(options.poll_interval_ms);
   std::optional<platform::FileLock> lock = claim_agent(claim);
@@ -173,7 +182,7 @@ RunStep claim_and_record(RunValues& run) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) cwd.clear();
-    (void)update_project_history(options.agent_id, names, git_branch(cwd));
+    (void)update_project_history(run.files.flat_info_path, names, git_branch(cwd));
   }
 
   run.stop_flag = install_stop_flag();
@@ -185,7 +194,7 @@ RunStep claim_and_record(RunValues& run) {
 // Everything the wait loop starts with, after the registration, which senders wait for.
 void prepare_wait(const RunValues& run, WaitState& wait) {
   // Before the agent counts as idle.
-  wait.spool_watch.emplace(run.options.agent_id, run.files.spool_perch);
+  wait.spool_watch.emplace(run.files.spool_perch);
   wait.spool_watch->open_early();
 
   if (run.options.pulse_timeout_secs) {
@@ -227,7 +236,8 @@ RunStep ListenerRun::serve_until_the_end(const PollOptions& options) {
   if (const RunStep step = claim_and_record(run); !step.going_on()) return step;
   if (const RunStep step = deliver_queued_at_startup(run); !step.going_on()) return step;
 
-  auto started = start_agent_endpoint(options.agent_id, std::chrono::milliseconds(options.poll_interval_ms));
+  const EndpointPlaces places{run.files.aviary, run.files.flat_info_path, run.files.spool_perch};
+  auto started = start_agent_endpoint(options.agent_id, std::chrono::milliseconds(options.poll_interval_ms), places);
   if (!started) {
     warning_line(fmt::format("Failed to bind: {}", started.message()));
     return RunStep::exits(1);

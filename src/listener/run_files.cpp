@@ -3,6 +3,7 @@
 #include "listener/installed_build.h"
 #include "platform/path_text.h"
 #include "store/aviary.h"
+#include "store/listener_lock.h"
 #include "store/perch_path.h"
 
 namespace lark {
@@ -23,11 +24,14 @@ RunFiles run_files(const PollOptions& options) {
   files.aviary = dirs.aviary;
   files.perch = perch_path_in(dirs.aviary, id, options.parent_hint);
   files.spool_perch = perch_path_in(dirs.aviary, id);
+  files.flat_perch = flat_perch_dir_in(dirs.aviary, id);
+  files.lock_file = listener_lock_file(files.flat_perch);
   files.ready_file = files.perch / "ready";
   files.info_path = files.perch / "info.json";
+  files.flat_info_path = files.flat_perch / "info.json";
   files.status_file = files.perch / "status";
   files.idle_file = files.spool_perch / ".idle-ready";
-  files.stop_file = flat_perch_dir_in(dirs.aviary, id) / ".stop";
+  files.stop_file = files.flat_perch / ".stop";
   files.pulse_file = dirs.pulses / platform::path_from_text(id + ".json");
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);

@@ -14,12 +14,18 @@
 
 namespace lark {
 
+// Every file of the run below the vask home is named here once: nothing the run does later
+// resolves the home again, so a VASK_HOME changed in the process while the run goes on (the
+// regression tests set it for their own homes) cannot move one of them.
 struct RunFiles {
   std::filesystem::path aviary;
   std::filesystem::path perch;        // the run's perch; below the parent's for a child agent
   std::filesystem::path spool_perch;  // the hint-less perch: the spool and the idle marker
+  std::filesystem::path flat_perch;   // the aviary joined with the agent id, whatever the layout
+  std::filesystem::path lock_file;    // the listener lock, in the flat perch
   std::filesystem::path ready_file;   // removed: the run ends
   std::filesystem::path info_path;
+  std::filesystem::path flat_info_path;  // the flat perch's info.json: project history, busy mark
   std::filesystem::path status_file;
   std::filesystem::path idle_file;   // .idle-ready, written and removed by the host and the run
   std::filesystem::path stop_file;   // .stop in the flat perch: a stop request

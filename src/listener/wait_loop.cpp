@@ -106,18 +106,26 @@ void deliver_text(Pass& p, std::string_view text) {
   admit_waiting(p.endpoint);
 }
 
-// Prints the queued messages in order, clearing the idle marker before the first. Each is
-// marked delivered only once its event is written, so a reader that is slow or gone loses
-// nothing: a crash repeats at most the last kDeliveryMarkBatch messages printed, and a failed
-// write (a fatal error, which ends the run) leaves every message not yet printed in the spool.
+// Prints the queued messages in order, clearing the idle marker before the first, one write
+// per chunk of the spool's delivery. Each is marked delivered only once its event is written,
+// so a reader that is slow or gone loses nothing: a crash repeats at most the last
+// kDeliveryMarkBatch messages printed, and a failed write (a fatal error, which ends the run)
+// leaves every message of its chunk and after it in the spool. Senders that came meanwhile are
+// named after each chunk, well within the while a sender that closed at once can be named.
 // The keys of the messages printed go to printed_keys when given. Gives the number printed, or
 // nothing when the spool could not be read.
 std::optional<std::size_t> deliver_queued(Pass& p, std::set<std::string>* printed_keys = nullptr) {
-  auto delivered = p.wait.spool_watch->deliver([&](const DeliverySummary&) { clear_agent_idle(p); },
-                                               [&](const PendingMessage& m) {
-                                                 deliver_text(p, m.text());
-                                                 if (printed_keys && m.key) printed_keys->insert(*m.key);
-                                               });
+  EventBatch batch;
+  const auto add = [&](const PendingMessage& m) {
+    const ReplySplit split = split_reply_header(m.text());
+    batch.add(p.run.options.agent_id, split.sender, split.body, p.run.options.psyche);
+    if (printed_keys && m.key) printed_keys->insert(*m.key);
+  };
+  const auto write = [&] {
+    batch.write();
+    admit_waiting(p.endpoint);
+  };
+  auto delivered = p.wait.spool_watch->deliver([&](const DeliverySummary&) { clear_agent_idle(p); }, add, write);
   if (!delivered) return std::nullopt;
   return *delivered;
 }
@@ -276,7 +284,7 @@ Run forward_drop_files(Pass& p) {
     const std::string event = render_file_drop_event(drop.kind, drop.path_text, agent_id);
     // A fault or a failed delivery while forwarding must not end the listener; the file
     // stays seen either way.
-    (void)catch_fault([&] { (void)deliver_message(agent_id + "-psyche", agent_id, event); });
+    (void)catch_fault([&] { (void)deliver_message_in(run.files.aviary, agent_id + "-psyche", agent_id, event); });
     if (drop.kind != "signoff") continue;
     const auto mtime = platform::modification_time_ns(drop.path);
     const bool stale = !mtime || *mtime < w.start_time_ns;
@@ -312,7 +320,7 @@ Run deliver_held_messages(Pass& p) {
     w.spool_deadline.reset();
     return Run::goes_on;
   }
-  if (auto pending = count_pending(run.options.agent_id); (pending ? *pending : 1) == 0) {
+  if (auto pending = w.spool_watch->count_pending(); (pending ? *pending : 1) == 0) {
     w.spool_deadline.reset();
     return Run::goes_on;
   }

@@ -101,21 +101,35 @@ std::filesystem::path default_vask_home() {
                   : "environment variable was not valid unicode");
 }
 
-std::filesystem::path vask_home() {
+namespace {
+
+// Where the home is, from one look at the environment, and what failing to create it is called.
+struct HomeChoice {
+  std::filesystem::path path;
+  const char* create_failure;
+};
+
+HomeChoice home_choice() {
   if (auto home = platform::env_text("VASK_HOME"); home && !home->empty()) {
-    return ensure_home(platform::path_from_text(*home), "Failed to create VASK_HOME directory");
+    return {platform::path_from_text(*home), "Failed to create VASK_HOME directory"};
   }
-  return ensure_home(default_vask_home(), "Failed to create vask home directory");
+  return {default_vask_home(), "Failed to create vask home directory"};
 }
 
-std::filesystem::path vask_home_location() {
-  const std::optional<std::string> given = platform::env_text("VASK_HOME");
-  return given && !given->empty() ? platform::path_from_text(*given) : default_vask_home();
+}  // namespace
+
+std::filesystem::path vask_home() {
+  const HomeChoice choice = home_choice();
+  return ensure_home(choice.path, choice.create_failure);
 }
+
+std::filesystem::path vask_home_location() { return home_choice().path; }
 
 std::optional<std::filesystem::path> existing_home_folder(std::string_view name) {
-  if (!path_exists(vask_home_location())) return std::nullopt;
-  const std::filesystem::path folder = vask_home() / platform::path_from_text(std::string(name));  // the home exists: only checked
+  const HomeChoice choice = home_choice();
+  if (!path_exists(choice.path)) return std::nullopt;
+  // The home exists: it is only checked.
+  const std::filesystem::path folder = ensure_home(choice.path, choice.create_failure) / platform::path_from_text(std::string(name));
   if (!path_exists(folder)) return std::nullopt;
   check_if_present(folder);
   return folder;

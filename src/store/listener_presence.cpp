@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "runtime/clock.h"
 #include "store/agent_id.h"
+#include "store/aviary.h"
 #include "store/file_ops.h"
 #include "store/listener_lock.h"
 #include "store/process_age.h"
@@ -74,9 +75,9 @@ bool row_owner_runs(const RegistryRow& row) {
   return record_owner_alive(*row.pid, *written);
 }
 
-std::optional<bool> listener_lock_held(std::string_view agent_id) {
+std::optional<bool> listener_lock_held(const std::filesystem::path& aviary, std::string_view agent_id) {
   if (!check_agent_id(agent_id)) return std::nullopt;  // a row no listener could have written has no lock
-  const std::filesystem::path path = listener_lock_path(agent_id);
+  const std::filesystem::path path = listener_lock_file(flat_perch_dir_in(aviary, agent_id));
   if (!path_exists(path)) return false;
   Result<std::optional<platform::FileLock>> probe = platform::FileLock::try_acquire(path);
   if (!probe) return std::nullopt;
@@ -85,28 +86,30 @@ std::optional<bool> listener_lock_held(std::string_view agent_id) {
 
 namespace {
 
-bool lock_holder_runs(std::string_view agent_id) {
+bool lock_holder_runs(const std::filesystem::path& aviary, std::string_view agent_id) {
   if (!check_agent_id(agent_id)) return false;
-  const std::optional<std::uint32_t> pid = listener_lock_holder(agent_id);
-  const std::optional<std::int64_t> written = platform::modification_time_ns(listener_lock_path(agent_id));
+  const std::filesystem::path lock_file = listener_lock_file(flat_perch_dir_in(aviary, agent_id));
+  const std::optional<std::uint32_t> pid = listener_lock_holder_at(lock_file);
+  const std::optional<std::int64_t> written = platform::modification_time_ns(lock_file);
   return pid && written && record_owner_alive(*pid, *written);
 }
 
 }  // namespace
 
-ListenerPresence listener_presence(std::string_view agent_id, const std::optional<RegistryRow>& row) {
+ListenerPresence listener_presence(const std::filesystem::path& aviary, std::string_view agent_id,
+                                   const std::optional<RegistryRow>& row) {
   PresenceFacts facts;
-  facts.lock_held = listener_lock_held(agent_id);
+  facts.lock_held = listener_lock_held(aviary, agent_id);
   facts.free_lock_means_absent = platform::inherited_lock_outlives_parent();
   if (facts.lock_held == false && facts.free_lock_means_absent) return ListenerPresence::absent;
   facts.row_owner_runs = row && row_owner_runs(*row);
-  facts.holder_runs = !facts.row_owner_runs && lock_holder_runs(agent_id);
+  facts.holder_runs = !facts.row_owner_runs && lock_holder_runs(aviary, agent_id);
   return judge_presence(facts);
 }
 
 bool registered_listener_runs(std::string_view agent_id, std::uint32_t pid, const std::filesystem::path& aviary) {
   RegistryRow row{std::string(agent_id), {}, pid, lookup_agent_started(agent_id, aviary).value_or("")};
-  return listener_presence(agent_id, row) == ListenerPresence::registered;
+  return listener_presence(aviary, agent_id, row) == ListenerPresence::registered;
 }
 
 }  // namespace lark

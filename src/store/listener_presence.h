@@ -38,13 +38,14 @@ std::optional<std::int64_t> started_text_latest_ns(std::string_view started);
 // cannot be read is judged by its pid alone).
 bool row_owner_runs(const RegistryRow& row);
 
-// Whether somebody holds the agent's listener lock right now; nothing when it cannot be told.
-// The probe takes the lock for a moment when it is free, which a listener starting in that
-// moment rides out (claim_agent tries again).
-std::optional<bool> listener_lock_held(std::string_view agent_id);
+// Whether somebody holds the agent's listener lock (in its flat perch in the aviary) right
+// now; nothing when it cannot be told. The probe takes the lock for a moment when it is free,
+// which a listener starting in that moment rides out (claim_agent tries again).
+std::optional<bool> listener_lock_held(const std::filesystem::path& aviary, std::string_view agent_id);
 
-// The agent's listener as its registry row (if any) and its lock show it now.
-ListenerPresence listener_presence(std::string_view agent_id, const std::optional<RegistryRow>& row);
+// The agent's listener as its registry row (if any) and its lock in the aviary show it now.
+ListenerPresence listener_presence(const std::filesystem::path& aviary, std::string_view agent_id,
+                                   const std::optional<RegistryRow>& row);
 
 // For a sender that reached nobody: whether the agent's row (which names pid) still stands for
 // a running listener; false when it is stale and may be removed.

@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "store/aviary.h"
 #include "runtime/clock.h"
 #include "store/file_ops.h"
 #include "base/json_document.h"
@@ -65,10 +64,9 @@ void upsert_project(Json& history, const std::string& name, const std::optional<
   history.push_back(std::move(entry));
 }
 
-bool update_project_history(std::string_view agent_id, const std::vector<std::string>& names,
+bool update_project_history(const std::filesystem::path& path, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch) {
   if (names.empty()) return false;
-  const std::filesystem::path path = flat_info_path(agent_id);
   auto text = platform::read_file(path);
   if (!text) return false;
   Json doc = parse_json_document(text.value());

@@ -3,6 +3,7 @@
 // the git branch seen last and when it was first and last seen. The update is a careful
 // read-modify-write of the generic JSON document, so unknown keys and the key order survive.
 // Runs on the poll loop's thread at start-up; nothing locks the file (one writer per agent).
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +15,12 @@
 
 namespace lark {
 
-// Records names (with branch, when given) in the flat perch's info.json, migrating entries of
-// the older plain-text form, and replaces the file through write_atomic only when the history
-// changed. True when it was rewritten; false for no names, a missing or unreadable record, a
-// document that is not an object or nests deeper than max_json_depth, no change, or a failed
-// serialisation or write.
-bool update_project_history(std::string_view agent_id, const std::vector<std::string>& names,
+// Records names (with branch, when given) in the info record at info_path (an agent's flat
+// perch's info.json, flat_info_path), migrating entries of the older plain-text form, and
+// replaces the file through write_atomic only when the history changed. True when it was
+// rewritten; false for no names, a missing or unreadable record, a document that is not an
+// object or nests deeper than max_json_depth, no change, or a failed serialisation or write.
+bool update_project_history(const std::filesystem::path& info_path, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch);
 
 // Turns plain-text entries of an array into entry objects (empty branch, both stamps now), in

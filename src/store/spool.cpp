@@ -225,7 +225,11 @@ Status enqueue_message(std::string_view agent_id, std::string_view from_id, std:
 
 Status enqueue_messages(std::string_view agent_id, std::string_view from_id, const std::vector<std::string>& bodies) {
   if (Status s = check_agent_id(agent_id); !s) return s;
-  const std::filesystem::path perch = perch_path(agent_id);
+  return enqueue_messages_in(perch_path(agent_id), from_id, bodies);
+}
+
+Status enqueue_messages_in(const std::filesystem::path& perch, std::string_view from_id,
+                           const std::vector<std::string>& bodies) {
   auto db = open_spool(perch);
   if (!db) return db.error();
   return enqueue_messages_on(*db, perch, from_id, bodies);
@@ -274,7 +278,10 @@ void flush_spool(const std::filesystem::path& perch) {
 
 Result<std::vector<bool>> enqueue_entries(std::string_view agent_id, const std::vector<SpoolEntry>& entries) {
   if (Status s = check_agent_id(agent_id); !s) return s.error();
-  const std::filesystem::path perch = perch_path(agent_id);
+  return enqueue_entries_in(perch_path(agent_id), entries);
+}
+
+Result<std::vector<bool>> enqueue_entries_in(const std::filesystem::path& perch, const std::vector<SpoolEntry>& entries) {
   auto db = open_spool(perch);
   if (!db) return db.error();
   return enqueue_entries_on(*db, perch, entries);
@@ -448,19 +455,22 @@ Result<DeliverySummary> summarise_deliverable(SqliteDb& db) {
   return summary;
 }
 
-// The next deliverable rows after `after` up to `last`, at most kDeliveryMarkBatch of them.
+// The next deliverable rows after `after` up to `last`: at most kDeliveryMarkBatch of them,
+// and no more once their bodies reach kDeliveryChunkBytes.
 Result<std::vector<PendingMessage>> next_chunk(SqliteStatement& select, std::int64_t after, std::int64_t last) {
   if (Status s = select.reset(); !s) return s.error();
   if (Status s = select.bind_int64(1, after); !s) return s.error();
   if (Status s = select.bind_int64(2, last); !s) return s.error();
   if (Status s = select.bind_int64(3, static_cast<std::int64_t>(kDeliveryMarkBatch)); !s) return s.error();
   std::vector<PendingMessage> rows;
-  for (;;) {
+  std::size_t bytes = 0;
+  while (bytes < kDeliveryChunkBytes) {
     auto more = select.step();
     if (!more) return more.error();
     if (!*more) break;
     rows.push_back({select.column_int64(0), select.column_text(1), select.column_text(2), select.column_int64(3),
                     select.column_optional_text(4)});
+    bytes += rows.back().body.size();
   }
   (void)select.reset();  // ends the read, so the marks' write transaction sees the newest data
   return rows;
@@ -485,7 +495,8 @@ Status mark_chunk(SqliteDb& db, SqliteStatement& mark, const std::vector<Pending
 
 }  // namespace
 
-Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver) {
+Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver,
+                                    const ChunkDone& chunk_done) {
   if (Status s = purge_expired(db); !s) return s.error();
   auto summary = summarise_deliverable(db);
   if (!summary) return summary.error();
@@ -511,9 +522,11 @@ Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batc
         deliver(row);
         ++handed;
       }
+      if (chunk_done) chunk_done();
     } catch (...) {
-      // What was handed on before the fault is delivered; the rest stays queued.
-      (void)mark_chunk(db, *mark, *chunk, handed);
+      // What was handed on before the fault is delivered; the rest stays queued. A deliverer
+      // that writes at chunk_done has written none of this chunk for certain.
+      (void)mark_chunk(db, *mark, *chunk, chunk_done ? 0 : handed);
       throw;
     }
     delivered += handed;
@@ -527,7 +540,11 @@ Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batc
 Result<std::int64_t> count_pending(std::string_view agent_id) {
   auto db = open_agent_spool(agent_id);
   if (!db) return db.error();
-  auto stmt = db->prepare(kCountPending);
+  return count_pending_on(*db);
+}
+
+Result<std::int64_t> count_pending_on(SqliteDb& db) {
+  auto stmt = db.prepare(kCountPending);
   if (!stmt) return stmt.error();
   if (Status s = stmt->bind_int64(1, now_secs()); !s) return s.error();
   auto row = stmt->step();

@@ -66,6 +66,9 @@ enum class SpoolFlush {
 // Queues the bodies, all from from_id, in one transaction (all or none), then writes the
 // ".has-messages" marker as enqueue_message does.
 Status enqueue_messages(std::string_view agent_id, std::string_view from_id, const std::vector<std::string>& bodies);
+// The same into the spool of a perch resolved already (open_spool's, then enqueue_messages_on).
+Status enqueue_messages_in(const std::filesystem::path& perch, std::string_view from_id,
+                           const std::vector<std::string>& bodies);
 Status enqueue_messages_on(SqliteDb& db, const std::filesystem::path& perch, std::string_view from_id,
                            const std::vector<std::string>& bodies, SpoolFlush flush = SpoolFlush::at_commit);
 
@@ -93,6 +96,7 @@ struct SpoolEntry {
 Result<std::vector<bool>> enqueue_entries_on(SqliteDb& db, const std::filesystem::path& perch,
                                              const std::vector<SpoolEntry>& entries);
 Result<std::vector<bool>> enqueue_entries(std::string_view agent_id, const std::vector<SpoolEntry>& entries);
+Result<std::vector<bool>> enqueue_entries_in(const std::filesystem::path& perch, const std::vector<SpoolEntry>& entries);
 
 // How long the spool remembers the key of a message that the listener printed straight from
 // the wire. A sender that gave up waiting queues its copy within seconds.
@@ -160,6 +164,9 @@ Result<std::vector<PendingMessage>> list_deliverable(SqliteDb& db);
 
 // How many delivered rows share one commit of their marks: what a crash may repeat at most.
 inline constexpr std::size_t kDeliveryMarkBatch = 256;
+// A chunk also ends once its bodies reach this many bytes (a chunk holds one row at least), so
+// a deliverer that collects a chunk's output before writing it holds little.
+inline constexpr std::size_t kDeliveryChunkBytes = 256 * 1024;
 
 // What a delivery is about to hand on.
 struct DeliverySummary {
@@ -170,24 +177,29 @@ struct DeliverySummary {
 
 // Delivers the deliverable rows one at a time, for a reader that may be slow or may vanish,
 // without holding them all in memory: calls before_batch once with a summary when there is
-// something to deliver, then reads the rows in id order kDeliveryMarkBatch at a time, calls
-// deliver for each and marks the rows delivered, one commit per chunk, once deliver has
-// returned for all of them. Rows queued after the summary wait for the next delivery.
-// A crash therefore repeats at most one chunk (kDeliveryMarkBatch rows). A fault raised by
-// deliver (a failed write) marks the rows handed on before it and propagates with that row
-// and every later one still undelivered. A failed mark ends the delivery: that chunk, already
-// handed on, stays undelivered and comes again with a later one (a repeat rather than a loss).
-// Gives the number of rows handed to deliver; an error only when nothing could be read.
-// Unlike drain_messages, two of these on one spool at once may both hand out a row: the
+// something to deliver, then reads the rows in id order in chunks (kDeliveryMarkBatch rows
+// or kDeliveryChunkBytes of bodies), calls deliver for each, then chunk_done when given, and
+// marks the chunk's rows delivered in one commit once they have all returned. Rows queued
+// after the summary wait for the next delivery. A crash therefore repeats at most one chunk
+// (kDeliveryMarkBatch rows). A fault raised by deliver (a failed write) marks the rows handed
+// on before it, and propagates with that row and every later one still undelivered; with a
+// chunk_done, which is where a deliverer that collects its output writes it, a fault in
+// deliver or chunk_done marks none of the chunk (a repeat rather than a loss). A failed mark
+// ends the delivery: that chunk, already handed on, stays undelivered and comes again with a
+// later one. Gives the number of rows handed to deliver; an error only when nothing could be
+// read. Unlike drain_messages, two of these on one spool at once may both hand out a row: the
 // listener, the only one that delivers this way, is alone per agent (store/listener_lock.h).
 using BeforeBatch = std::function<void(const DeliverySummary& summary)>;
 using DeliverOne = std::function<void(const PendingMessage& message)>;
-Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver);
+using ChunkDone = std::function<void()>;
+Result<std::size_t> deliver_pending(SqliteDb& db, const BeforeBatch& before_batch, const DeliverOne& deliver,
+                                    const ChunkDone& chunk_done = {});
 
 // The agent's spool, as every operation here opens it.
 Result<SqliteDb> open_agent_spool(std::string_view agent_id);
 
 // Deliverable rows that have not expired; purges nothing.
 Result<std::int64_t> count_pending(std::string_view agent_id);
+Result<std::int64_t> count_pending_on(SqliteDb& db);
 
 }  // namespace lark

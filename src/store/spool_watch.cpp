@@ -18,9 +18,8 @@ bool same_file(const std::optional<platform::FileStamp>& a, const std::optional<
 
 }  // namespace
 
-SpoolWatch::SpoolWatch(std::string agent_id, const std::filesystem::path& perch, StorePolicy policy)
-    : agent_id_(std::move(agent_id)),
-      perch_(perch),
+SpoolWatch::SpoolWatch(const std::filesystem::path& perch, StorePolicy policy)
+    : perch_(perch),
       open_per_call_(policy == StorePolicy::open_per_call),
       files_{perch / "spool.db", perch / "spool.db-wal", perch / ".has-messages"} {}
 
@@ -107,7 +106,7 @@ void SpoolWatch::open_early() {
 
 Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
   changed_ = true;
-  if (open_per_call_) return enqueue_message(agent_id_, from_id, body);
+  if (open_per_call_) return enqueue_messages_in(perch_, from_id, {std::string(body)});
   if (Status s = ensure_kept_connection(); !s) return s.error();
   Status queued = enqueue_message_on(*db_, perch_, from_id, body);
   if (!queued) drop();  // start over with a fresh connection next time
@@ -116,7 +115,7 @@ Status SpoolWatch::enqueue(std::string_view from_id, std::string_view body) {
 
 Status SpoolWatch::enqueue_all(std::string_view from_id, const std::vector<std::string>& bodies) {
   changed_ = true;
-  if (open_per_call_) return enqueue_messages(agent_id_, from_id, bodies);
+  if (open_per_call_) return enqueue_messages_in(perch_, from_id, bodies);
   if (Status s = ensure_kept_connection(); !s) return s.error();
   Status queued = enqueue_messages_on(*db_, perch_, from_id, bodies, SpoolFlush::by_caller);
   if (!queued) drop();  // start over with a fresh connection next time
@@ -134,7 +133,7 @@ void SpoolWatch::flush() {
 Result<std::vector<bool>> SpoolWatch::enqueue_entries(const std::vector<SpoolEntry>& entries) {
   // Held messages give a drain nothing to do: a burst of them must not make every pass drain.
   if (std::any_of(entries.begin(), entries.end(), [](const SpoolEntry& e) { return !e.held; })) changed_ = true;
-  if (open_per_call_) return lark::enqueue_entries(agent_id_, entries);
+  if (open_per_call_) return enqueue_entries_in(perch_, entries);
   if (Status s = ensure_kept_connection(); !s) return s.error();
   auto queued = enqueue_entries_on(*db_, perch_, entries);
   if (!queued) drop();  // start over with a fresh connection next time
@@ -154,7 +153,20 @@ Status SpoolWatch::record_delivered_keys(const std::vector<std::string>& keys) {
   return recorded;
 }
 
-Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one) {
+Result<std::int64_t> SpoolWatch::count_pending() {
+  if (open_per_call_) {
+    auto db = open_spool(perch_);
+    if (!db) return db.error();
+    return count_pending_on(*db);
+  }
+  if (Status s = ensure_kept_connection(); !s) return s.error();
+  auto counted = count_pending_on(*db_);
+  if (!counted) drop();
+  return counted;
+}
+
+Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const DeliverOne& deliver_one,
+                                        const ChunkDone& chunk_done) {
   changed_ = false;
   answered_no_ = false;
   if (open_per_call_) {
@@ -162,13 +174,13 @@ Result<std::size_t> SpoolWatch::deliver(const BeforeBatch& before_batch, const D
     snapshot_time_ = std::chrono::system_clock::now();
     auto db = open_spool(perch_);  // closed again at the end of the batch
     if (!db) return db.error();
-    return deliver_pending(*db, before_batch, deliver_one);
+    return deliver_pending(*db, before_batch, deliver_one, chunk_done);
   }
   if (Status s = ensure_kept_connection(); !s) return s.error();
   // Read before the batch: a commit by anyone else after this moment changes it, our own
   // marks do not.
   seen_version_ = data_version();
-  auto delivered = deliver_pending(*db_, before_batch, deliver_one);
+  auto delivered = deliver_pending(*db_, before_batch, deliver_one, chunk_done);
   if (!delivered) drop();  // start over with a fresh connection next time
   return delivered;
 }

@@ -26,7 +26,8 @@ namespace lark {
 
 class SpoolWatch {
  public:
-  SpoolWatch(std::string agent_id, const std::filesystem::path& perch, StorePolicy policy = store_policy());
+  // The spool of the perch, resolved once by the caller: the watch never looks for it again.
+  explicit SpoolWatch(const std::filesystem::path& perch, StorePolicy policy = store_policy());
 
   // True when a drain is worth its cost: another connection committed (or may have) since the
   // last drain, the spool file is not the one seen then, or mark_changed() was called.
@@ -41,7 +42,8 @@ class SpoolWatch {
 
   // deliver_pending (store/spool.h) on the agent's spool, noting what it has seen: rows are
   // marked delivered in chunks once `deliver` returned for each of them.
-  Result<std::size_t> deliver(const BeforeBatch& before_batch, const DeliverOne& deliver);
+  Result<std::size_t> deliver(const BeforeBatch& before_batch, const DeliverOne& deliver,
+                              const ChunkDone& chunk_done = {});
 
   // Our own loop wrote to the spool (a fired alarm, a held message).
   void mark_changed() { changed_ = true; }
@@ -64,6 +66,9 @@ class SpoolWatch {
   // enqueue_entries (store/spool.h) the same way: one commit for the whole batch.
   Result<std::vector<bool>> enqueue_entries(const std::vector<SpoolEntry>& entries);
 
+  // count_pending (store/spool.h) on the agent's spool.
+  Result<std::int64_t> count_pending();
+
   // record_delivered_keys (store/spool.h) on the agent's spool.
   Status record_delivered_keys(const std::vector<std::string>& keys);
 
@@ -79,7 +84,6 @@ class SpoolWatch {
   void keep(SqliteDb db);
   void drop();
 
-  std::string agent_id_;
   std::filesystem::path perch_;
   bool open_per_call_;
   std::array<std::filesystem::path, 3> files_;

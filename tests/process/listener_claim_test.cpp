@@ -60,8 +60,8 @@ TEST(ListenerLock, InheritedHandleMustBeTheAgentsOwnLock) {
   auto own = testing::must(try_claim_listener("a1", 2));
   ASSERT_TRUE(own.has_value());
   // The handle of another agent's lock, or no handle at all, is no claim on this agent.
-  EXPECT_FALSE(adopt_listener_lock("a1", other->native_handle()).ok());
-  EXPECT_FALSE(adopt_listener_lock("a1", -1).ok());
+  EXPECT_FALSE(adopt_listener_lock_at(listener_lock_path("a1"), other->native_handle()).ok());
+  EXPECT_FALSE(adopt_listener_lock_at(listener_lock_path("a1"), -1).ok());
 }
 
 TEST(ListenerLock, ForcedStartWaitsLongerForSlowerListeners) {

@@ -511,5 +511,29 @@ TEST(EmitMessageEvent, PrintsEachLineWithItsLineFeed) {
   }
 }
 
+// A batch prints the lines emit_message_event would, whole or in parts, all in its one write,
+// and nothing before it.
+TEST(EventBatch, PrintsTheSameLinesInOneWrite) {
+  const std::string body(4965, 'w');
+  OutputCapture capture;
+  EventBatch batch;
+  batch.add("me", "a", body, true);
+  batch.add("me", "a", body, false);
+  batch.add("me", "other", "[WORKING_PERCH_NOTICE]", false);
+  batch.add("me", "a", "hi\n", false);
+  EXPECT_EQ(capture.out(), "") << "nothing is written before write()";
+  batch.write();
+  const auto lines = split_lines(capture.out());
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines.front(), msg_event("a", body));
+  EXPECT_EQ(check_parts(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), "type=\"msg\" from=\"a\"",
+                        event_part_limit),
+            body);
+  EXPECT_EQ(lines.back(), msg_event("a", "hi<br>"));
+  capture.clear();
+  batch.write();
+  EXPECT_EQ(capture.out(), "") << "a written batch starts afresh";
+}
+
 }  // namespace
 }  // namespace lark

@@ -55,7 +55,7 @@ TEST(ParseJsonDocument, DeeplyNestedRecordIsLeftAlone) {
   std::filesystem::create_directories(info.parent_path());
   const std::string text = R"({"lark_id":"agent","junk":)" + nested_arrays(200000) + "}";
   write_text(info, text);
-  EXPECT_FALSE(update_project_history("agent", {"lark"}, std::string("main")));
+  EXPECT_FALSE(update_project_history(flat_info_path("agent"), {"lark"}, std::string("main")));
   EXPECT_EQ(read_text(info), text);
 }
 

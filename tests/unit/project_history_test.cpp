@@ -137,7 +137,7 @@ TEST(UpdateProjectHistory, RewritesOnlyTheHistoryOfTheFlatRecord) {
     std::filesystem::create_directories(path.parent_path());
     write_text(path, c.before);
     const std::string before = utc_stamp();
-    EXPECT_TRUE(update_project_history("alpha", c.names, c.branch));
+    EXPECT_TRUE(update_project_history(flat_info_path("alpha"), c.names, c.branch));
     const std::string after = utc_stamp();
     EXPECT_EQ(mark_now(read_text(path), before, after), c.after);
     EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(path)));
@@ -161,7 +161,7 @@ TEST(UpdateProjectHistory, QuietFalseWithoutWriting) {
     const auto path = flat_info_path("alpha");
     std::filesystem::create_directories(path.parent_path());
     if (c.content) write_text(path, *c.content);
-    EXPECT_FALSE(update_project_history("alpha", c.names, "main"));
+    EXPECT_FALSE(update_project_history(flat_info_path("alpha"), c.names, "main"));
     if (c.content) {
       EXPECT_EQ(read_text(path), *c.content);
     } else {
@@ -176,7 +176,7 @@ TEST(UpdateProjectHistory, NestedAgentsUseTheFlatPerch) {
   const auto nested = nested_perch_dir("alpha", "alpha-psyche") / "info.json";
   std::filesystem::create_directories(nested.parent_path());
   write_text(nested, R"({"pid":1})");
-  EXPECT_FALSE(update_project_history("alpha-psyche", {"repo"}, "main"));
+  EXPECT_FALSE(update_project_history(flat_info_path("alpha-psyche"), {"repo"}, "main"));
   EXPECT_EQ(read_text(nested), R"({"pid":1})");
 }
 
@@ -188,9 +188,9 @@ TEST(UpdateProjectHistory, SameSecondTwiceWritesOnce) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     write_text(path, R"({"pid":1})");
     const std::int64_t start = now_secs();
-    const bool first = update_project_history("alpha", {"repo"}, "main");
+    const bool first = update_project_history(flat_info_path("alpha"), {"repo"}, "main");
     const std::string written = read_text(path);
-    const bool second = update_project_history("alpha", {"repo"}, "main");
+    const bool second = update_project_history(flat_info_path("alpha"), {"repo"}, "main");
     if (now_secs() != start) continue;
     EXPECT_TRUE(first);
     EXPECT_FALSE(second);
@@ -439,7 +439,7 @@ TEST_F(RealGit, StartUpRecordsTheProjectInTheRecord) {
                        .value());
   ScopedCwd cwd(work_dir());
   const std::string before = utc_stamp();
-  ASSERT_TRUE(update_project_history("alpha", detect_project_names(), git_branch(work_dir())));
+  ASSERT_TRUE(update_project_history(flat_info_path("alpha"), detect_project_names(), git_branch(work_dir())));
   const std::string after = utc_stamp();
   // The typed read still accepts the record, and it holds both names with the branch.
   auto info = parse_info(read_text(path));

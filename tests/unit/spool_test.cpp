@@ -374,6 +374,30 @@ TEST(Spool, DeliveryMarksInChunksSoACrashRepeatsAtMostOne) {
   EXPECT_EQ(must(count_pending("a1")), 0);
 }
 
+// A deliverer that writes a chunk's output at its end: a chunk also ends by the size of its
+// bodies, so what it collects stays small, and a write that fails marks none of its chunk,
+// whose output may not have reached anyone.
+TEST(Spool, AChunkWrittenAtItsEndIsMarkedOnlyOnceWritten) {
+  TempHome home;
+  const std::string big(kDeliveryChunkBytes / 3 + 1, 'x');
+  ASSERT_TRUE(enqueue_messages("a1", "s", std::vector<std::string>(7, big)).ok());
+  SqliteDb db = must(open_agent_spool("a1"));
+  std::vector<std::size_t> chunks{0};
+  auto collect = [&](const PendingMessage&) { ++chunks.back(); };
+  auto fail_second = [&] {
+    if (chunks.size() == 2) throw std::runtime_error("write failed");
+    chunks.push_back(0);
+  };
+  EXPECT_THROW((void)deliver_pending(db, {}, collect, fail_second), std::runtime_error);
+  EXPECT_EQ(chunks, (std::vector<std::size_t>{3, 3}));
+  EXPECT_EQ(must(count_pending("a1")), 4) << "the chunk whose write failed is still queued";
+
+  chunks = {0};
+  EXPECT_EQ(must(deliver_pending(db, {}, collect, [&] { chunks.push_back(0); })), 4u);
+  EXPECT_EQ(chunks, (std::vector<std::size_t>{3, 1, 0}));
+  EXPECT_EQ(must(count_pending("a1")), 0);
+}
+
 // A row queued while a delivery runs waits for the next one: the summary said what this one
 // hands on.
 TEST(Spool, RowsQueuedDuringADeliveryWaitForTheNext) {

@@ -39,7 +39,7 @@ class SpoolWatchTest : public ::testing::TestWithParam<StorePolicy> {
   bool keeps_connection() const { return GetParam() == StorePolicy::keep_connections; }
   testing::TempHome home_;
   std::filesystem::path perch_;
-  SpoolWatch watch_{"a1", perch_path("a1"), GetParam()};
+  SpoolWatch watch_{perch_path("a1"), GetParam()};
 };
 
 INSTANTIATE_TEST_SUITE_P(Policies, SpoolWatchTest, ::testing::ValuesIn(testing::store_policies_here()),

@@ -18,7 +18,7 @@ Result<std::vector<RegistryRow>> listening_agents() {
   std::vector<RegistryRow> alive;
   for (RegistryRow& row : *rows) {
     if (!row.pid) continue;  // a row no listener could have written; left for its owner
-    if (listener_presence(row.id, row) == ListenerPresence::registered) {
+    if (listener_presence(aviary, row.id, row) == ListenerPresence::registered) {
       alive.push_back(std::move(row));
     } else {
       (void)unregister_stale_agent(row.id, *row.pid, aviary);  // a listing still works without it
@@ -38,12 +38,12 @@ AgentListener agent_listener(std::string_view agent_id) {
     }
   }
   AgentListener found;
-  found.presence = listener_presence(agent_id, own_row);
+  found.presence = listener_presence(*aviary, agent_id, own_row);
   if (found.presence == ListenerPresence::registered) {
     found.pid = own_row->pid;
     found.row = std::move(own_row);
   } else if (found.presence == ListenerPresence::starting) {
-    found.pid = listener_lock_holder(agent_id);
+    found.pid = listener_lock_holder_at(listener_lock_file(flat_perch_dir_in(*aviary, agent_id)));
   }
   if (found.presence != ListenerPresence::registered && own_row) {
     (void)unregister_stale_agent(agent_id, *own_row->pid, *aviary);  // the answer stands without it

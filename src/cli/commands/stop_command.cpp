@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "runtime/output.h"
+#include "store/aviary.h"
 #include "store/file_ops.h"
 #include "store/perch_markers.h"
 
@@ -46,8 +47,9 @@ struct StopArgs {
 // registered the row has gone.
 bool wait_for_end(std::string_view agent, const AgentListener& listener, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  const std::filesystem::path aviary = aviary_dir();  // where the request was made, looked up once
   for (;;) {
-    if (listener_presence(agent, listener.row) == ListenerPresence::absent) return true;
+    if (listener_presence(aviary, agent, listener.row) == ListenerPresence::absent) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
