@@ -9,6 +9,7 @@
 #include "store/aviary.h"
 #include "store/info_record.h"
 #include "store/listener_presence.h"
+#include "delivery/known_listeners.h"
 #include "delivery/peer_check.h"
 #include "delivery/protocol.h"
 #include "store/registry.h"
@@ -498,35 +499,76 @@ struct SendAttempt {
   std::optional<std::string> key;      // the frame's message key, for the copy queued instead
 };
 
+// Writes the frame to a listener of ours that took the connection, keyed where it acknowledges.
+SendAttempt hand_over_message(platform::Socket& connection, Wire listener_wire, std::string_view sender_id,
+                              std::string_view body) {
+  SendAttempt attempt;
+  attempt.reached = true;
+  std::string payload = frame_payload(sender_id, body);
+  Wire wire = Wire::plain;
+  // A message at the very size limit goes without a key: the listener then closes, as
+  // listeners always have, rather than acknowledge.
+  if (listener_wire == Wire::acknowledged &&
+      payload.size() + kMessageKeyPrefix.size() + kMessageKeyDigits + 1 <= max_frame_bytes) {
+    attempt.key = new_message_key();
+    payload = keyed_frame_payload(*attempt.key, sender_id, body);
+    wire = Wire::acknowledged;
+  }
+  attempt.handover = hand_over_frame(connection, payload, wire);
+  return attempt;
+}
+
+Result<platform::Socket> connect_loopback(std::string_view address) {
+  const std::optional<platform::Ipv4Endpoint> endpoint = parse_loopback_address(address);
+  if (!endpoint) return make_error("not a loopback address");
+  return platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
+}
+
+// The listener this process delivered to last, when a connection reaches the very same
+// listening socket again (delivery/known_listeners.h); nothing, and the entry is forgotten,
+// when it does not.
+std::optional<SendAttempt> send_to_known_listener(std::string_view recipient_id, std::string_view sender_id,
+                                                  std::string_view body, const std::filesystem::path& aviary) {
+  const std::optional<KnownListener> known = known_listener(aviary, recipient_id);
+  if (!known) return std::nullopt;
+  Result<platform::Socket> connection = connect_loopback(known->address);
+  if (connection) {
+    const ReachedListener reached = check_reached_listener(*connection, recipient_id, std::nullopt);
+    if (reached.ours && reached.socket_id == known->socket_id) {
+      SendAttempt attempt = hand_over_message(*connection, known->wire, sender_id, body);
+      if (attempt.handover != Handover::taken) forget_listener(aviary, recipient_id);
+      return attempt;
+    }
+    platform::reset_connection(*connection);
+  }
+  forget_listener(aviary, recipient_id);
+  return std::nullopt;
+}
+
 // Connects to the recipient's registered listener and hands over the whole frame. Not taken
 // when there is no usable loopback address, the connect fails, the listener is not our user's
 // or not the registered process, or the frame was not taken; then a registry row whose process
 // is gone is removed.
 SendAttempt send_to_listener(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                              const std::filesystem::path& aviary) {
+  if (std::optional<SendAttempt> attempt = send_to_known_listener(recipient_id, sender_id, body, aviary)) {
+    return *attempt;
+  }
   const LookupBatch lookups;  // address, pid, and the pid again for a stale row: one open
   const std::optional<AgentRoute> route = lookup_agent_route(recipient_id, aviary);
-  const std::optional<platform::Ipv4Endpoint> endpoint =
-      route ? parse_loopback_address(route->address) : std::nullopt;
-  if (!endpoint) return {};
-  Result<platform::Socket> connection =
-      platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
-  // A listener of another user on a freed port counts as no listener at all.
-  if (connection && reached_own_listener(*connection, recipient_id, aviary)) {
-    SendAttempt attempt;
-    attempt.reached = true;
-    std::string payload = frame_payload(sender_id, body);
-    Wire wire = Wire::plain;
-    // A message at the very size limit goes without a key: the listener then closes, as
-    // listeners always have, rather than acknowledge.
-    if (route->wire == Wire::acknowledged &&
-        payload.size() + kMessageKeyPrefix.size() + kMessageKeyDigits + 1 <= max_frame_bytes) {
-      attempt.key = new_message_key();
-      payload = keyed_frame_payload(*attempt.key, sender_id, body);
-      wire = Wire::acknowledged;
+  if (!route || !parse_loopback_address(route->address)) return {};
+  Result<platform::Socket> connection = connect_loopback(route->address);
+  if (connection) {
+    const ReachedListener reached =
+        check_reached_listener(*connection, recipient_id, lookup_agent_pid(recipient_id, aviary));
+    // A listener of another user on a freed port counts as no listener at all.
+    if (reached.ours) {
+      SendAttempt attempt = hand_over_message(*connection, route->wire, sender_id, body);
+      if (attempt.handover == Handover::taken && reached.socket_id) {
+        remember_listener(aviary, recipient_id, KnownListener{route->address, route->wire, *reached.socket_id});
+      }
+      return attempt;
     }
-    attempt.handover = hand_over_frame(*connection, payload, wire);
-    return attempt;
   }
   // Nobody listens there: if the registered process is gone too, its row is stale.
   const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);

@@ -32,9 +32,9 @@ std::string frame_payload(std::string_view sender_id, std::string_view body) {
 }
 
 std::string new_message_key() {
-  // Each call draws afresh from the system's source: keys are rare (one per message) and must
-  // not repeat across processes started in the same instant.
-  std::random_device source;
+  // Each call draws afresh from the system's source, so keys do not repeat across processes
+  // started in the same instant; only opening the source is done once per thread.
+  thread_local std::random_device source;
   std::string key;
   key.reserve(kMessageKeyDigits);
   while (key.size() < kMessageKeyDigits) key += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));

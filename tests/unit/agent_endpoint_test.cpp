@@ -273,6 +273,25 @@ TEST(AgentEndpoint, AFullListenerDropsTheOldestSilentConnectionForANewSender) {
   EXPECT_EQ(listener.connections_in_reading(), 1u) << "the younger silent one should still be read";
 }
 
+// A process that delivered to a listener goes straight to it next time, but never past it: once
+// the agent listens elsewhere, the message follows, and the old address is not tried forever.
+TEST(AgentEndpoint, AMessageFollowsTheAgentToItsNextListener) {
+  testing::TempHome home;
+  std::optional<AgentEndpoint> first(start("a1"));
+  for (const char* body : {"one", "two"}) {
+    BackgroundDelivery sent("a1", "s", body);
+    EXPECT_EQ(receive_by(*first, steady_clock::now() + 10s), std::string("__REPLY_TO__:s\n") + body + "\n");
+  }
+  close_endpoint(*first);
+  first.reset();
+  AgentEndpoint second = start("a1");
+  {
+    BackgroundDelivery sent("a1", "s", "three");
+    EXPECT_EQ(receive_by(second, steady_clock::now() + 10s), "__REPLY_TO__:s\nthree\n");
+  }
+  EXPECT_TRUE(spooled("a1").empty()) << "a message went to the old listener's spool";
+}
+
 // Senders that all connect while the listener is busy elsewhere: every message comes once, and
 // each sender's in the order it sent them.
 TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {
