@@ -291,12 +291,24 @@ Status write_queue_json(UndeliveredRows& rows) {
 // the last one, so the cells wait in a spill until then.
 Status write_queue_table(UndeliveredRows& rows) {
   const std::vector<std::string> header{"ID", "FROM", "QUEUED", "BODY"};
-  auto cells = [](const SpoolMessage& m) {
+  // Neighbouring rows mostly share their sender and their second: each is laid out once per run.
+  std::optional<std::string> last_from;
+  std::string from_cell;
+  std::optional<std::int64_t> last_second;
+  std::string queued_cell;
+  auto cells = [&](const SpoolMessage& m) {
+    if (m.from_id != last_from) {
+      last_from = m.from_id;
+      from_cell = m.from_id.empty() ? "-" : printable(m.from_id);
+    }
+    if (m.created_at != last_second) {
+      last_second = m.created_at;
+      queued_cell = local_time_display(m.created_at);
+    }
     // The reason is ours, but the body and sender are whoever wrote the frame.
     std::string body = m.held ? "HELD (" + printable(*m.held) + ") " + printable_cut(m.body, 60)
                               : printable_cut(m.body, 60);
-    return std::vector<std::string>{std::to_string(m.id), m.from_id.empty() ? "-" : printable(m.from_id),
-                                    local_time_display(m.created_at), std::move(body)};
+    return std::vector<std::string>{std::to_string(m.id), from_cell, queued_cell, std::move(body)};
   };
   Result<RowSpill> spill = rows.spill();
   if (!spill) return spill.error();
