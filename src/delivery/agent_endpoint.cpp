@@ -64,6 +64,10 @@ struct Vetting {
   const platform::Socket& listening;
   std::string_view agent_id;
   const PeerTrust& trust;
+  // The system reports a connection as soon as it is made, before its sender wrote (Windows):
+  // its sender is named at once, while it surely still holds its socket. Where a connection is
+  // reported only with its first bytes, one that comes without any is a silent peer.
+  bool name_at_accept = false;
 };
 
 // Names the senders of the connections whose first bytes have come, before any byte is read,
@@ -76,7 +80,7 @@ void name_senders(const Vetting& vetting, std::vector<PendingConnection>& pendin
   for (std::size_t i = 0; i < pending.size(); ++i) {
     PendingConnection& c = pending[i];
     if (c.named || !c.unread) continue;
-    if (platform::bytes_waiting(c.socket) > 0) {
+    if ((vetting.name_at_accept && !c.reported) || platform::bytes_waiting(c.socket) > 0) {
       asking.push_back(i);
     } else if (c.reported) {
       platform::reset_connection(c.socket);  // closed, or failed, before sending anything
@@ -271,6 +275,7 @@ AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
       next_ticket_(other.next_ticket_),
       trust_(other.trust_),
       reading_capacity_(other.reading_capacity_),
+      name_at_accept_(other.name_at_accept_),
       accept_paused_until_(other.accept_paused_until_),
       closed_(other.closed_),
       owns_row_(std::exchange(other.owns_row_, false)) {}
@@ -291,6 +296,7 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
     next_ticket_ = other.next_ticket_;
     trust_ = other.trust_;
     reading_capacity_ = other.reading_capacity_;
+    name_at_accept_ = other.name_at_accept_;
     accept_paused_until_ = other.accept_paused_until_;
     closed_ = other.closed_;
     owns_row_ = std::exchange(other.owns_row_, false);
@@ -325,7 +331,7 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
   // Senders speak first: a connection that wakes the listener already has its frame, or the
   // part that fits, so an idle listener wakes once per message. A silent one comes in later
   // and then has its read limit as ever.
-  (void)platform::report_connections_with_data(*socket, connection_read_limit_s);
+  const bool reported_with_data = platform::report_connections_with_data(*socket, connection_read_limit_s);
   Result<platform::Ipv4Endpoint> bound = platform::local_endpoint(*socket);
   if (!bound) return make_error("Failed to get local address: " + bound.message());
   std::string address = socket_address_text(*bound);
@@ -338,6 +344,7 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
                          std::move(hold));
   // A soft limit of 1024 would let a thousand silent peers shut everyone else out.
   listener.reading_capacity_ = reading_capacity_for(platform::raise_open_file_limit());
+  listener.name_at_accept_ = !reported_with_data;
   return listener;
 }
 
@@ -382,7 +389,7 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
     for (const std::size_t i : activity.readable) {
       if (i < pending.size()) pending[i].unread = pending[i].reported = true;
     }
-    const Vetting vetting{listener.socket_, listener.agent_id(), listener.trust_};
+    const Vetting vetting{listener.socket_, listener.agent_id(), listener.trust_, listener.name_at_accept_};
     if (activity.connection_waiting && accept_waiting(vetting, listener.reading_capacity_, pending)) {
       // The connection stays in the backlog and the socket readable: waiting on it now would spin.
       paused = Clock::now() + accept_pause;
@@ -408,8 +415,8 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
 void admit_waiting(AgentEndpoint& listener) {
   auto& paused = listener.accept_paused_until_;
   if (paused || !listener.socket_.valid()) return;
-  if (accept_waiting({listener.socket_, listener.agent_id(), listener.trust_}, listener.reading_capacity_,
-                     listener.pending_)) {
+  if (accept_waiting({listener.socket_, listener.agent_id(), listener.trust_, listener.name_at_accept_},
+                     listener.reading_capacity_, listener.pending_)) {
     paused = Clock::now() + accept_pause;
   }
 }

@@ -95,8 +95,9 @@ struct PendingConnection {
   FrameReader reader;
   bool unread = true;     // accepted or reported readable since the last read; bytes may be there
   bool reported = false;  // the last wait reported it readable: bytes, or its end
-  // Its sender was asked after. That waits for its first bytes: a peer that sends nothing is
-  // never looked up, so a crowd of them costs little and delays nobody's naming.
+  // Its sender was asked after. Where the system reports connections only with their first
+  // bytes (Linux), that waits for them: a peer that sends nothing is never looked up, so a
+  // crowd of them costs little and delays nobody's naming. Elsewhere it is done at accept.
   bool named = false;
   std::optional<std::string> held;  // why its frame is to be kept back (the sender was not named)
 };
@@ -169,6 +170,7 @@ class AgentEndpoint {
   std::uint64_t next_ticket_ = 1;
   PeerTrust trust_;
   std::size_t reading_capacity_ = fewest_connections_in_reading;
+  bool name_at_accept_ = true;  // the system reports connections before their first bytes
   std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
   bool closed_ = false;
   bool owns_row_ = true;  // false once moved from

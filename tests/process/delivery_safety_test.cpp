@@ -3,6 +3,7 @@
 // it, or its sender is told that it failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -282,9 +283,11 @@ TEST_F(DeliverySafety, RunningOutOfDescriptorsDoesNotSpin) {
 // Peers that connect and send nothing cannot shut honest senders out, not even when they are
 // far more than the listener has descriptors for: the oldest silent one makes room. Senders
 // that wait for the answer are answered in time all along, and one that writes its frame and
-// closes at once is named and printed, not held.
+// closes at once is named and printed, not held (under wine, which lists no closed socket, it
+// may be held, never lost).
 TEST_F(DeliverySafety, SilentConnectionsDoNotShutOutHonestSenders) {
-  constexpr int kSilent = 1000;
+  // Windows has no descriptor limit to press against; wine makes a wait on many sockets slow.
+  const int kSilent = testing::on_windows() ? 200 : 1000;
   constexpr int kRounds = 30;
   if (platform::raise_open_file_limit().value_or(10 * kSilent) < kSilent + 256) {
     GTEST_SKIP() << "this process cannot hold the silent connections";
@@ -321,8 +324,20 @@ TEST_F(DeliverySafety, SilentConnectionsDoNotShutOutHonestSenders) {
     closes.push_back(fmt::format("closes {}", i));
   }
   EXPECT_EQ(printed.count("honest") ? printed.at("honest") : std::vector<std::string>{}, waits);
-  EXPECT_EQ(printed.count("bare") ? printed.at("bare") : std::vector<std::string>{}, closes);
-  for (const SpoolMessage& m : undelivered()) ADD_FAILURE() << "left in the spool: " << m.from_id << ": " << m.body << " " << m.held.value_or("");
+  std::vector<std::string> bare = printed.count("bare") ? printed.at("bare") : std::vector<std::string>{};
+  for (const SpoolMessage& m : undelivered()) {
+    if (testing::on_windows() && m.from_id == "bare" && m.held) {
+      bare.push_back(m.body);
+      continue;
+    }
+    ADD_FAILURE() << "left in the spool: " << m.from_id << ": " << m.body << " " << m.held.value_or("");
+  }
+  if (testing::on_windows()) {  // the printed ones and the held ones, each in order
+    std::sort(bare.begin(), bare.end(), [](const std::string& a, const std::string& b) {
+      return std::stoi(a.substr(7)) < std::stoi(b.substr(7));
+    });
+  }
+  EXPECT_EQ(bare, closes);
 }
 
 }  // namespace
