@@ -188,17 +188,18 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
 // whichever comes first. Meanwhile it accepts every waiting connection (up to
 // max_accepts_per_look per look and the reading capacity in all; when full, or when the system
 // has no descriptor left, it resets the oldest connection that has sent nothing yet to make
-// room), asks the OS once for the senders of all connections just accepted (admit_connections:
-// another user's are closed unread, unnamed ones are read and their frames marked held), and
-// reads all of them as their bytes come; a connection whose frame is not whole and valid
-// within its read limit (read_limit_when) is reset and forgotten. Connections still being read stay with the listener for
-// the next call. A sender's messages come in the order it sent them: it writes each frame
+// room), asks the OS once per look for the senders of the connections whose first bytes have
+// come, or of all those just accepted where the system reports connections before their bytes
+// (admit_connections: another user's are closed unread, unnamed ones are read and their frames
+// marked held), and reads the named ones as their bytes come; a connection whose frame is not
+// whole and valid within its read limit (read_limit_when) is reset and forgotten. Connections
+// still being read stay with the listener for the next call. A sender's messages come in the order it sent them: it writes each frame
 // whole, and waits for its verdict, before it connects for the next.
 Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
                           platform::ChangeWatch* watch = nullptr);
 
-// Accepts and names the connections waiting right now, without waiting and without reading
-// them (the next receive_messages reads them). For a caller busy with a long batch: a sender
+// Accepts the connections waiting right now and names their senders as receive_messages
+// does, without waiting and without reading them (the next receive_messages reads them). For a caller busy with a long batch: a sender
 // that closes right after writing can be named only for a short while after it connected.
 void admit_waiting(AgentEndpoint& listener);
 
