@@ -162,6 +162,7 @@ int run_bench(const Options& o) {
       silent.honest.print();
       silent.cost.print();
     });
+    print_guarded("silent-10k", [&] { run_silent_crowd(sandbox).print(); });
   }
   if (wanted("react")) {
     const int rounds = o.quick ? 20 : 100;

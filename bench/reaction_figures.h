@@ -24,6 +24,7 @@
 #include "store/pulse_file.h"
 #include "store/registry.h"
 #include "store/spool.h"
+#include "platform/open_file_limit.h"
 #include "platform/path_text.h"
 #include "platform/socket.h"
 
@@ -239,7 +240,9 @@ struct SilentFigures {
   Figure cost;
 };
 
-inline constexpr std::size_t kOpenFilesBound = max_connections_in_reading + 32;
+// What a listener started by the bench reads at once: it inherits the bench's open-file limit,
+// raised to the hard one at the bench's start as at the listener's.
+inline std::size_t reading_capacity() { return reading_capacity_for(platform::open_file_limit()); }
 
 inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
   SilentFigures result;
@@ -328,9 +331,10 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
 
   Figure& cost = result.cost;
   cost.name = "silent-1000";
-  cost.goal = fmt::format("VmRSS <= 10 MB, open files <= {}", kOpenFilesBound);
+  const std::size_t files_bound = std::min<std::size_t>(reading_capacity(), 1000) + 32;
+  cost.goal = fmt::format("VmRSS <= 10 MB, open files <= {}", files_bound);
   const bool rss_ok = during.resident_bytes && *during.resident_bytes <= 10000000;
-  const bool files_ok = !files || *files <= kOpenFilesBound;
+  const bool files_ok = !files || *files <= files_bound;
   const bool all_held = many_held == 1000;
   cost.value = fmt::format("VmRSS {} (before {}), open files at most {} (before {}, most {:.1f} s after the "
                            "connects; {} connections held)",
@@ -338,9 +342,9 @@ inline SilentFigures run_silent(const Sandbox& sandbox, int rounds) {
                            files ? std::to_string(*files) : std::string("n/a"),
                            files_before ? std::to_string(*files_before) : std::string("n/a"), files_peak_at / 1000,
                            many_held);
-  cost.floor = fmt::format("at most {} read at once by design, the rest wait in the kernel's backlog (on Linux a "
-                           "silent one is handed over only when its deferred accept runs out)",
-                           max_connections_in_reading);
+  cost.floor = fmt::format("at most {} read at once by design (the oldest silent one makes room for the next); on "
+                           "Linux a silent one is handed over only when its deferred accept runs out",
+                           reading_capacity());
   cost.verdict = during.resident_bytes ? verdict_of(rss_ok && files_ok && all_held) : Verdict::Unavailable;
   cost.notes.push_back("read every 50 ms for up to 15 s after the connects, until the listener has dropped them");
   cost.notes.push_back(fmt::format("an honest message sent as the kernel hands them over was {} after {}",

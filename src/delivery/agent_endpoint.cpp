@@ -9,11 +9,13 @@
 #include "store/aviary.h"
 #include "store/info_record.h"
 #include "store/listener_presence.h"
+#include "delivery/known_listeners.h"
 #include "store/perch_path.h"
 #include "delivery/peer_check.h"
 #include "delivery/protocol.h"
 #include "store/registry.h"
 #include "store/spool.h"
+#include "platform/open_file_limit.h"
 #include "platform/process.h"
 
 namespace lark {
@@ -37,50 +39,131 @@ std::int32_t wait_millis(Clock::time_point t) {
       std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count(), kLongestWaitMs));
 }
 
-// Accepts the waiting connections, within the bounds per look and in all, and lets them in:
-// the one place that vets a peer. The OS is asked once for the senders of the whole batch,
-// right after the accepts, since a sender that closed at once soon leaves nothing to name.
-// Gives true when accepting stopped because the system has no descriptor left.
-bool accept_waiting(const platform::Socket& listening, std::string_view agent_id, const PeerTrust& trust,
-                    std::vector<PendingConnection>& pending) {
+// A connection that has been looked at and sent nothing: the first to go when the listener
+// needs room. One just accepted may have its frame waiting unread.
+bool idle(const PendingConnection& c) { return !c.unread && !c.reader.started() && c.socket.valid(); }
+
+// Resets the oldest idle connection from `from` on; false when there is none. The reset
+// (rather than a close) tells a sender of an earlier build, which counts a close as done, that
+// its frame was not taken. The connection leaves `pending` at the next compact().
+bool evict_oldest_idle(std::vector<PendingConnection>& pending, std::size_t& from) {
+  for (; from < pending.size(); ++from) {
+    if (!idle(pending[from])) continue;
+    platform::reset_connection(pending[from].socket);
+    ++from;
+    return true;
+  }
+  return false;
+}
+
+void compact(std::vector<PendingConnection>& pending) {
+  std::erase_if(pending, [](const PendingConnection& c) { return !c.socket.valid(); });
+}
+
+// Who may be let in, for the one place that vets a peer.
+struct Vetting {
+  const platform::Socket& listening;
+  std::string_view agent_id;
+  const PeerTrust& trust;
+  // The system reports a connection as soon as it is made, before its sender wrote (Windows):
+  // its sender is named at once, while it surely still holds its socket. Where a connection is
+  // reported only with its first bytes, one that comes without any is a silent peer.
+  bool name_at_accept = false;
+};
+
+// Names the senders of the connections whose first bytes have come, before any byte is read,
+// with one question to the OS for all of them: a sender that closed at once soon leaves
+// nothing to name. Another user's are closed unread, unnamed ones are marked held. A
+// connection that has sent nothing is left for later, or dropped when the wait reported its end.
+void name_senders(const Vetting& vetting, std::vector<PendingConnection>& pending) {
+  std::vector<std::size_t> asking;
+  bool dropped = false;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PendingConnection& c = pending[i];
+    if (c.named || !c.unread) continue;
+    if ((vetting.name_at_accept && !c.reported) || platform::bytes_waiting(c.socket) > 0) {
+      asking.push_back(i);
+    } else if (c.reported) {
+      platform::reset_connection(c.socket);  // closed, or failed, before sending anything
+      dropped = true;
+    } else {
+      c.unread = false;  // just accepted and silent: the wait reports its bytes when they come
+    }
+  }
+  if (!asking.empty()) {
+    std::vector<const platform::Socket*> sockets;
+    sockets.reserve(asking.size());
+    for (const std::size_t i : asking) sockets.push_back(&pending[i].socket);
+    const std::vector<AdmissionDecision> decisions =
+        admit_connections(vetting.listening, sockets, vetting.agent_id, vetting.trust);
+    for (std::size_t k = 0; k < asking.size(); ++k) {
+      PendingConnection& c = pending[asking[k]];
+      c.named = true;
+      // Closed unread: a process of another user must not be able to print into the session.
+      if (decisions[k].admission == Admission::refuse) {
+        c.socket.close();
+        dropped = true;
+      } else if (decisions[k].admission == Admission::hold) {
+        c.held = decisions[k].reason;
+      }
+    }
+  }
+  if (dropped) compact(pending);
+}
+
+// Accepts the waiting connections, within the bounds per look and in all, and names those
+// whose bytes are there already. When the listener is full, or the system has no descriptor
+// for the next connection, the oldest idle connections make room. Gives true when accepting
+// stopped because the system has no descriptor left, nothing was accepted and no idle
+// connection could give one back.
+bool accept_waiting(const Vetting& vetting, std::size_t capacity, std::vector<PendingConnection>& pending) {
   std::vector<platform::Socket> accepted;
   bool out_of_descriptors = false;
-  while (accepted.size() < max_accepts_per_look && pending.size() + accepted.size() < max_connections_in_reading) {
-    platform::AcceptOutcome outcome = platform::try_accept(listening);
-    if (!outcome.socket.valid()) {  // nothing waiting any more, the peer left first, or no descriptors
-      out_of_descriptors = outcome.out_of_descriptors;
-      break;
+  std::size_t evicted = 0;
+  std::size_t evict_from = 0;
+  while (accepted.size() < max_accepts_per_look) {
+    if (pending.size() - evicted + accepted.size() >= capacity) {
+      // Room is made only for a connection that is there to take it.
+      if (!platform::wait_readable(vetting.listening, 0) || !evict_oldest_idle(pending, evict_from)) break;
+      ++evicted;
     }
-    accepted.push_back(std::move(outcome.socket));
+    platform::AcceptOutcome outcome = platform::try_accept(vetting.listening);
+    if (outcome.socket.valid()) {
+      accepted.push_back(std::move(outcome.socket));
+      continue;
+    }
+    // Nothing waiting any more, the peer left first, or no descriptors.
+    if (outcome.out_of_descriptors && evict_oldest_idle(pending, evict_from)) {
+      ++evicted;
+      continue;
+    }
+    // Out of descriptors with a batch just taken in: once read, its idle ones make room for
+    // the next look. Only with nothing at all to give back would waiting on the socket spin.
+    out_of_descriptors = outcome.out_of_descriptors && accepted.empty();
+    break;
   }
-  std::vector<const platform::Socket*> sockets;
-  sockets.reserve(accepted.size());
-  for (const platform::Socket& s : accepted) sockets.push_back(&s);
-  const std::vector<AdmissionDecision> decisions = admit_connections(listening, sockets, agent_id, trust);
-  const auto deadline = Clock::now() + connection_read_limit;
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    // Closed unread: a process of another user must not be able to print into the session.
-    if (decisions[i].admission == Admission::refuse) continue;
-    std::optional<std::string> held;
-    if (decisions[i].admission == Admission::hold) held = decisions[i].reason;
-    pending.push_back(PendingConnection{std::move(accepted[i]), deadline, {}, true, std::move(held)});
-  }
+  if (evicted > 0) compact(pending);
+  const auto deadline = Clock::now() + read_limit_when(pending.size(), capacity);
+  for (platform::Socket& socket : accepted) pending.push_back(PendingConnection{std::move(socket), deadline});
+  name_senders(vetting, pending);
   return out_of_descriptors;
 }
 
-// Reads the connections that may have bytes (just accepted, or reported readable), in accept
-// order. Connections whose frame came whole go to done, still open; those that failed or ran
-// out of time are closed.
-void read_pending(std::vector<PendingConnection>& pending, const std::vector<std::size_t>& readable,
-                  std::vector<PendingConnection>& done) {
-  for (const std::size_t i : readable) {
-    if (i < pending.size()) pending[i].unread = true;
-  }
+// Whether a look at the listening socket could take a connection in now.
+bool has_room(const std::vector<PendingConnection>& pending, std::size_t capacity) {
+  return pending.size() < capacity || std::any_of(pending.begin(), pending.end(), idle);
+}
+
+// Reads the named connections that may have bytes (just accepted, or reported readable), in
+// accept order. Connections whose frame came whole go to done, still open; those that failed
+// or ran out of time are reset.
+void read_pending(std::vector<PendingConnection>& pending, std::vector<PendingConnection>& done) {
   const auto now = Clock::now();
   std::vector<PendingConnection> kept;
   kept.reserve(pending.size());
   for (PendingConnection& c : pending) {
-    if (c.unread) {
+    c.reported = false;
+    if (c.unread && c.named) {
       c.unread = false;
       // A broken or refused frame is the sender's problem; the listener just carries on.
       if (c.reader.read_available(c.socket) == FrameReader::State::Complete) {
@@ -88,7 +171,10 @@ void read_pending(std::vector<PendingConnection>& pending, const std::vector<std
         continue;
       }
     }
-    if (c.reader.state() == FrameReader::State::Failed || now >= c.deadline) continue;
+    if (c.reader.state() == FrameReader::State::Failed || now >= c.deadline) {
+      platform::reset_connection(c.socket);
+      continue;
+    }
     kept.push_back(std::move(c));
   }
   pending = std::move(kept);
@@ -105,6 +191,25 @@ Clock::time_point earliest_deadline(const std::vector<PendingConnection>& pendin
   for (const PendingConnection& c : pending) bound = std::min(bound, c.deadline);
   return bound;
 }
+
+}  // namespace
+
+std::size_t reading_capacity_for(std::optional<std::uint64_t> open_file_limit) {
+  if (!open_file_limit) return most_connections_in_reading;
+  const std::uint64_t left = *open_file_limit > descriptors_kept_for_self ? *open_file_limit - descriptors_kept_for_self : 0;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(left, fewest_connections_in_reading, most_connections_in_reading));
+}
+
+std::chrono::milliseconds read_limit_when(std::size_t in_reading, std::size_t capacity) {
+  const std::size_t half = std::max<std::size_t>(capacity / 2, 1);
+  if (in_reading <= half) return connection_read_limit;
+  const std::size_t over = std::min(in_reading - half, half);
+  const auto span = connection_read_limit - shortest_read_limit;
+  return connection_read_limit - span * static_cast<std::int64_t>(over) / static_cast<std::int64_t>(half);
+}
+
+namespace {
 
 // Saturating rather than wrapping: a huge interval must not turn into a tiny one.
 std::uint32_t whole_millis_u32(std::chrono::milliseconds interval) {
@@ -171,6 +276,8 @@ AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
       unsettled_(std::move(other.unsettled_)),
       next_ticket_(other.next_ticket_),
       trust_(other.trust_),
+      reading_capacity_(other.reading_capacity_),
+      name_at_accept_(other.name_at_accept_),
       accept_paused_until_(other.accept_paused_until_),
       closed_(other.closed_),
       owns_row_(std::exchange(other.owns_row_, false)) {}
@@ -191,6 +298,8 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
     unsettled_ = std::move(other.unsettled_);
     next_ticket_ = other.next_ticket_;
     trust_ = other.trust_;
+    reading_capacity_ = other.reading_capacity_;
+    name_at_accept_ = other.name_at_accept_;
     accept_paused_until_ = other.accept_paused_until_;
     closed_ = other.closed_;
     owns_row_ = std::exchange(other.owns_row_, false);
@@ -235,7 +344,7 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id, std::chron
   // Senders speak first: a connection that wakes the listener already has its frame, or the
   // part that fits, so an idle listener wakes once per message. A silent one comes in later
   // and then has its read limit as ever.
-  (void)platform::report_connections_with_data(*socket, connection_read_limit_s);
+  const bool reported_with_data = platform::report_connections_with_data(*socket, connection_read_limit_s);
   Result<platform::Ipv4Endpoint> bound = platform::local_endpoint(*socket);
   if (!bound) return make_error("Failed to get local address: " + bound.message());
   std::string address = socket_address_text(*bound);
@@ -243,8 +352,12 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id, std::chron
     return make_error("Failed to register address: " + s.message());
   }
   RegistryHold hold = RegistryHold::take(places.aviary);
-  return AgentEndpoint(std::string(agent_id), places, whole_millis_u32(poll_interval), std::move(socket).value(),
-                       std::move(address), std::move(hold));
+  AgentEndpoint listener(std::string(agent_id), places, whole_millis_u32(poll_interval), std::move(socket).value(),
+                         std::move(address), std::move(hold));
+  // A soft limit of 1024 would let a thousand silent peers shut everyone else out.
+  listener.reading_capacity_ = reading_capacity_for(platform::raise_open_file_limit());
+  listener.name_at_accept_ = !reported_with_data;
+  return listener;
 }
 
 std::vector<ReceivedFrame> AgentEndpoint::take_frames(std::vector<PendingConnection>& done) {
@@ -282,16 +395,20 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
     auto& paused = listener.accept_paused_until_;
     if (paused && Clock::now() >= *paused) paused.reset();
     const Clock::time_point wake = earliest_deadline(pending, paused ? std::min(end, *paused) : end);
-    const bool room = pending.size() < max_connections_in_reading && !paused;
+    const bool room = !paused && has_room(pending, listener.reading_capacity_);
     const platform::Activity activity =
         platform::wait_for_activity(room ? &listener.socket_ : nullptr, sockets_of(pending), watch, wait_millis(wake));
-    if (activity.connection_waiting &&
-        accept_waiting(listener.socket_, listener.agent_id(), listener.trust_, pending)) {
+    for (const std::size_t i : activity.readable) {
+      if (i < pending.size()) pending[i].unread = pending[i].reported = true;
+    }
+    const Vetting vetting{listener.socket_, listener.agent_id(), listener.trust_, listener.name_at_accept_};
+    if (activity.connection_waiting && accept_waiting(vetting, listener.reading_capacity_, pending)) {
       // The connection stays in the backlog and the socket readable: waiting on it now would spin.
       paused = Clock::now() + accept_pause;
       received.out_of_descriptors = true;
     }
-    read_pending(pending, activity.readable, done);
+    name_senders(vetting, pending);
+    read_pending(pending, done);
     received.frames = listener.take_frames(done);
     received.changed = activity.changed;
     if (!received.frames.empty() || received.changed) return received;
@@ -309,8 +426,9 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
 
 void admit_waiting(AgentEndpoint& listener) {
   auto& paused = listener.accept_paused_until_;
-  if (paused || !listener.socket_.valid() || listener.pending_.size() >= max_connections_in_reading) return;
-  if (accept_waiting(listener.socket_, listener.agent_id(), listener.trust_, listener.pending_)) {
+  if (paused || !listener.socket_.valid()) return;
+  if (accept_waiting({listener.socket_, listener.agent_id(), listener.trust_, listener.name_at_accept_},
+                     listener.reading_capacity_, listener.pending_)) {
     paused = Clock::now() + accept_pause;
   }
 }
@@ -400,35 +518,76 @@ struct SendAttempt {
   std::optional<std::string> key;      // the frame's message key, for the copy queued instead
 };
 
+// Writes the frame to a listener of ours that took the connection, keyed where it acknowledges.
+SendAttempt hand_over_message(platform::Socket& connection, Wire listener_wire, std::string_view sender_id,
+                              std::string_view body) {
+  SendAttempt attempt;
+  attempt.reached = true;
+  std::string payload = frame_payload(sender_id, body);
+  Wire wire = Wire::plain;
+  // A message at the very size limit goes without a key: the listener then closes, as
+  // listeners always have, rather than acknowledge.
+  if (listener_wire == Wire::acknowledged &&
+      payload.size() + kMessageKeyPrefix.size() + kMessageKeyDigits + 1 <= max_frame_bytes) {
+    attempt.key = new_message_key();
+    payload = keyed_frame_payload(*attempt.key, sender_id, body);
+    wire = Wire::acknowledged;
+  }
+  attempt.handover = hand_over_frame(connection, payload, wire);
+  return attempt;
+}
+
+Result<platform::Socket> connect_loopback(std::string_view address) {
+  const std::optional<platform::Ipv4Endpoint> endpoint = parse_loopback_address(address);
+  if (!endpoint) return make_error("not a loopback address");
+  return platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
+}
+
+// The listener this process delivered to last, when a connection reaches the very same
+// listening socket again (delivery/known_listeners.h); nothing, and the entry is forgotten,
+// when it does not.
+std::optional<SendAttempt> send_to_known_listener(std::string_view recipient_id, std::string_view sender_id,
+                                                  std::string_view body, const std::filesystem::path& aviary) {
+  const std::optional<KnownListener> known = known_listener(aviary, recipient_id);
+  if (!known) return std::nullopt;
+  Result<platform::Socket> connection = connect_loopback(known->address);
+  if (connection) {
+    const ReachedListener reached = check_reached_listener(*connection, recipient_id, std::nullopt);
+    if (reached.ours && reached.socket_id == known->socket_id) {
+      SendAttempt attempt = hand_over_message(*connection, known->wire, sender_id, body);
+      if (attempt.handover != Handover::taken) forget_listener(aviary, recipient_id);
+      return attempt;
+    }
+    platform::reset_connection(*connection);
+  }
+  forget_listener(aviary, recipient_id);
+  return std::nullopt;
+}
+
 // Connects to the recipient's registered listener and hands over the whole frame. Not taken
 // when there is no usable loopback address, the connect fails, the listener is not our user's
 // or not the registered process, or the frame was not taken; then a registry row whose process
 // is gone is removed.
 SendAttempt send_to_listener(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                              const std::filesystem::path& aviary) {
+  if (std::optional<SendAttempt> attempt = send_to_known_listener(recipient_id, sender_id, body, aviary)) {
+    return *attempt;
+  }
   const LookupBatch lookups;  // address, pid, and the pid again for a stale row: one open
   const std::optional<AgentRoute> route = lookup_agent_route(recipient_id, aviary);
-  const std::optional<platform::Ipv4Endpoint> endpoint =
-      route ? parse_loopback_address(route->address) : std::nullopt;
-  if (!endpoint) return {};
-  Result<platform::Socket> connection =
-      platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + connect_limit);
-  // A listener of another user on a freed port counts as no listener at all.
-  if (connection && reached_own_listener(*connection, recipient_id, aviary)) {
-    SendAttempt attempt;
-    attempt.reached = true;
-    std::string payload = frame_payload(sender_id, body);
-    Wire wire = Wire::plain;
-    // A message at the very size limit goes without a key: the listener then closes, as
-    // listeners always have, rather than acknowledge.
-    if (route->wire == Wire::acknowledged &&
-        payload.size() + kMessageKeyPrefix.size() + kMessageKeyDigits + 1 <= max_frame_bytes) {
-      attempt.key = new_message_key();
-      payload = keyed_frame_payload(*attempt.key, sender_id, body);
-      wire = Wire::acknowledged;
+  if (!route || !parse_loopback_address(route->address)) return {};
+  Result<platform::Socket> connection = connect_loopback(route->address);
+  if (connection) {
+    const ReachedListener reached =
+        check_reached_listener(*connection, recipient_id, lookup_agent_pid(recipient_id, aviary));
+    // A listener of another user on a freed port counts as no listener at all.
+    if (reached.ours) {
+      SendAttempt attempt = hand_over_message(*connection, route->wire, sender_id, body);
+      if (attempt.handover == Handover::taken && reached.socket_id) {
+        remember_listener(aviary, recipient_id, KnownListener{route->address, route->wire, *reached.socket_id});
+      }
+      return attempt;
     }
-    attempt.handover = hand_over_frame(*connection, payload, wire);
-    return attempt;
   }
   // Nobody listens there: if the registered process is gone too, its row is stale.
   const std::optional<std::uint32_t> pid = lookup_agent_pid(recipient_id, aviary);

@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "base/result.h"
@@ -41,11 +41,28 @@ inline constexpr std::chrono::milliseconds frame_write_limit{10000};
 // How long deliver_message then waits for the listener to close the connection, the sign that
 // the frame was read, before it resets the connection and falls back to the spool.
 inline constexpr std::chrono::milliseconds delivery_close_limit{5000};
-// Connections read at the same time. More wait in the kernel's backlog until one is done;
-// this bounds the listener's open files (these, plus about a dozen of its own).
-inline constexpr std::size_t max_connections_in_reading = 256;
-// Connections accepted in one look, so a flood cannot keep a pass from its other duties.
-inline constexpr std::size_t max_accepts_per_look = 64;
+// Connections read at the same time, at most, however high the open-file limit: each costs a
+// descriptor, a slot in every readiness wait and a little memory (nothing for its frame until
+// its bytes come).
+inline constexpr std::size_t most_connections_in_reading = 32768;
+// Descriptors a listener keeps for itself beside the connections it reads: standard streams,
+// spool and registry files, watches, the pipes of the processes it starts.
+inline constexpr std::size_t descriptors_kept_for_self = 64;
+// Connections read at once, at least, even under a tiny open-file limit.
+inline constexpr std::size_t fewest_connections_in_reading = 16;
+// How many connections a listener reads at once under this soft open-file limit (nothing: the
+// system has none): what the limit leaves beside descriptors_kept_for_self, within
+// fewest_connections_in_reading and most_connections_in_reading. A listener that is full
+// makes room by dropping the oldest connection that has sent nothing.
+std::size_t reading_capacity_for(std::optional<std::uint64_t> open_file_limit);
+// Connections accepted in one look, so a flood cannot keep a pass from its other duties for
+// long; the next look follows at once.
+inline constexpr std::size_t max_accepts_per_look = 1024;
+// The read limit of a connection accepted while the listener is this full: connection_read_limit
+// up to half its capacity, then less and less, down to shortest_read_limit when full, so that
+// peers that hold connections open and send nothing are dropped sooner the more there are.
+inline constexpr std::chrono::milliseconds shortest_read_limit{250};
+std::chrono::milliseconds read_limit_when(std::size_t in_reading, std::size_t capacity);
 // How long a listener that ends spends on the connections that are waiting or half read.
 inline constexpr std::chrono::milliseconds end_salvage_limit{250};
 // How long accepting pauses when the system has no descriptor left for a new connection.
@@ -74,10 +91,15 @@ struct Received {
 // A connection accepted and not yet read whole.
 struct PendingConnection {
   platform::Socket socket;
-  std::chrono::steady_clock::time_point deadline;  // accept time + connection_read_limit
-  FrameReader reader;
-  bool unread = true;  // accepted since the last read; bytes may be there already
-  std::optional<std::string> held;  // why its frame is to be kept back (the sender was not named)
+  std::chrono::steady_clock::time_point deadline;  // accept time + read_limit_when at that time
+  FrameReader reader{};
+  bool unread = true;     // accepted or reported readable since the last read; bytes may be there
+  bool reported = false;  // the last wait reported it readable: bytes, or its end
+  // Its sender was asked after. Where the system reports connections only with their first
+  // bytes (Linux), that waits for them: a peer that sends nothing is never looked up, so a
+  // crowd of them costs little and delays nobody's naming. Elsewhere it is done at accept.
+  bool named = false;
+  std::optional<std::string> held{};  // why its frame is to be kept back (the sender was not named)
 };
 
 // A connection whose frame was handed out and that waits for its verdict.
@@ -123,6 +145,10 @@ class AgentEndpoint {
   std::size_t connections_unsettled() const { return unsettled_.size(); }
   // Whom the listener lets in besides its own user's processes; none by default.
   void set_trust(const PeerTrust& trust) { trust_ = trust; }
+  // Connections read at once: reading_capacity_for the open-file limit at start (raised to
+  // the hard limit then, where allowed), unless set here (at least 1).
+  std::size_t reading_capacity() const { return reading_capacity_; }
+  void set_reading_capacity(std::size_t capacity) { reading_capacity_ = std::max<std::size_t>(capacity, 1); }
 
  private:
   friend Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
@@ -154,6 +180,8 @@ class AgentEndpoint {
   std::vector<UnsettledConnection> unsettled_;
   std::uint64_t next_ticket_ = 1;
   PeerTrust trust_;
+  std::size_t reading_capacity_ = fewest_connections_in_reading;
+  bool name_at_accept_ = true;  // the system reports connections before their first bytes
   std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
   bool closed_ = false;
   bool owns_row_ = true;  // false once moved from
@@ -176,18 +204,20 @@ Result<AgentEndpoint> start_agent_endpoint(std::string_view agent_id,
 // Waits until the deadline, but at most one poll interval (a passed deadline just looks), for
 // whole frames, a change the watch reports (the watch may be null) or an interrupting signal,
 // whichever comes first. Meanwhile it accepts every waiting connection (up to
-// max_accepts_per_look per look and max_connections_in_reading in all), asks the OS once for
-// the senders of all connections just accepted (admit_connections: another user's are closed
-// unread, unnamed ones are read and their frames marked held), and reads all of them as their
-// bytes come; a connection whose frame is not whole and valid within connection_read_limit of
-// its accept is closed and forgotten. Connections still being read stay with the listener for
-// the next call. A sender's messages come in the order it sent them: it writes each frame
+// max_accepts_per_look per look and the reading capacity in all; when full, or when the system
+// has no descriptor left, it resets the oldest connection that has sent nothing yet to make
+// room), asks the OS once per look for the senders of the connections whose first bytes have
+// come, or of all those just accepted where the system reports connections before their bytes
+// (admit_connections: another user's are closed unread, unnamed ones are read and their frames
+// marked held), and reads the named ones as their bytes come; a connection whose frame is not
+// whole and valid within its read limit (read_limit_when) is reset and forgotten. Connections
+// still being read stay with the listener for the next call. A sender's messages come in the order it sent them: it writes each frame
 // whole, and waits for its verdict, before it connects for the next.
 Received receive_messages(AgentEndpoint& listener, std::chrono::steady_clock::time_point deadline,
                           platform::ChangeWatch* watch = nullptr);
 
-// Accepts and names the connections waiting right now, without waiting and without reading
-// them (the next receive_messages reads them). For a caller busy with a long batch: a sender
+// Accepts the connections waiting right now and names their senders as receive_messages
+// does, without waiting and without reading them (the next receive_messages reads them). For a caller busy with a long batch: a sender
 // that closes right after writing can be named only for a short while after it connected.
 void admit_waiting(AgentEndpoint& listener);
 

@@ -4,7 +4,6 @@
 
 #include "platform/peer_identity.h"
 #include "runtime/trace.h"
-#include "store/registry.h"
 
 namespace lark {
 namespace {
@@ -41,16 +40,15 @@ std::vector<AdmissionDecision> admit_connections(const platform::Socket& listeni
   return decisions;
 }
 
-bool reached_own_listener(const platform::Socket& connected, std::string_view recipient_id,
-                          const std::filesystem::path& aviary) {
-  const platform::PeerCheck check =
-      platform::listening_peer_owner(connected, lookup_agent_pid(recipient_id, aviary));
-  if (trusted(check)) return true;
+ReachedListener check_reached_listener(const platform::Socket& connected, std::string_view recipient_id,
+                                       std::optional<std::uint32_t> expected_pid) {
+  const platform::PeerCheck check = platform::listening_peer_owner(connected, expected_pid);
+  if (trusted(check)) return {true, check.socket_id};
   if (trace_enabled()) {
     trace(fmt::format("[PEER-REFUSED] {}: nothing sent, the listening socket is {} ({})\n", recipient_id,
                       platform::peer_owner_text(check.owner), check.detail));
   }
-  return false;
+  return {false, check.socket_id};
 }
 
 }  // namespace lark

@@ -1,7 +1,9 @@
 #pragma once
 // Only the agent's own user may reach it: whoever can write an event can steer the agent.
 // Both ends of a delivery ask the OS who owns the other socket (platform/peer_identity.h).
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +38,16 @@ std::vector<AdmissionDecision> admit_connections(const platform::Socket& listeni
                                                  const std::vector<const platform::Socket*>& accepted,
                                                  std::string_view agent_id, const PeerTrust& trust);
 
-// For a connection a sender made, before writing: true when the listening socket belongs to
+// For a connection a sender made, before writing: ours when the listening socket belongs to
 // our user and, where the OS tells, to the process the recipient's registry row names (or the
 // OS names no owner, as under wine). Anything else is someone on a freed port. Traced as above.
-bool reached_own_listener(const platform::Socket& connected, std::string_view recipient_id,
-                          const std::filesystem::path& aviary);
+// Without an expected pid only the user is checked. The socket's identity comes with it where
+// the OS gives one (platform::PeerCheck::socket_id).
+struct ReachedListener {
+  bool ours = false;
+  std::optional<std::uint64_t> socket_id;
+};
+ReachedListener check_reached_listener(const platform::Socket& connected, std::string_view recipient_id,
+                                       std::optional<std::uint32_t> expected_pid);
 
 }  // namespace lark

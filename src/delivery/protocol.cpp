@@ -32,9 +32,9 @@ std::string frame_payload(std::string_view sender_id, std::string_view body) {
 }
 
 std::string new_message_key() {
-  // Each call draws afresh from the system's source: keys are rare (one per message) and must
-  // not repeat across processes started in the same instant.
-  std::random_device source;
+  // Each call draws afresh from the system's source, so keys do not repeat across processes
+  // started in the same instant; only opening the source is done once per thread.
+  thread_local std::random_device source;
   std::string key;
   key.reserve(kMessageKeyDigits);
   while (key.size() < kMessageKeyDigits) key += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
@@ -79,6 +79,10 @@ Result<std::string> read_frame(platform::Socket& stream, platform::SteadyTime de
   return payload;
 }
 
+// What a frame's payload gets before its bytes come; it doubles as they do. A message between
+// agents is mostly well below this.
+constexpr std::size_t kFirstPayloadBuffer = 4096;
+
 FrameReader::State FrameReader::fail(std::string text) {
   error_ = std::move(text);
   payload_.clear();
@@ -97,8 +101,8 @@ FrameReader::State FrameReader::read_available(platform::Socket& stream) {
                                    (std::uint32_t{prefix_[2]} << 8) | std::uint32_t{prefix_[3]};
       if (length > max_frame_bytes) return fail(fmt::format("Message too large: {} bytes", length));
       // Grown as bytes come rather than all at once: a peer that announces 16 MB and sends
-      // nothing must not cost 16 MB.
-      payload_.resize(std::min<std::size_t>(length, 64 * 1024));
+      // nothing must not cost 16 MB, nor ten thousand such peers 64 KB each.
+      payload_.resize(std::min<std::size_t>(length, kFirstPayloadBuffer));
       payload_.reserve(payload_.size());
       payload_want_ = length;
     }

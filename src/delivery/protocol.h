@@ -63,6 +63,8 @@ class FrameReader {
   // Reads whatever the stream has now, without waiting.
   State read_available(platform::Socket& stream);
   State state() const { return state_; }
+  // Some byte of the frame has come.
+  bool started() const { return prefix_have_ > 0; }
   // The payload once Complete; the failure's text once Failed.
   const std::string& payload() const { return payload_; }
   std::string take_payload() { return std::move(payload_); }

@@ -28,6 +28,9 @@ enum class PeerOwner {
 struct PeerCheck {
   PeerOwner owner = PeerOwner::Gone;
   std::string detail;  // what the OS said, for trace lines: "uid 1001", "pid 0", "not listed"
+  // For a listening socket, where the OS names sockets (Linux: the inode): the same value
+  // means the same socket for as long as it exists.
+  std::optional<std::uint64_t> socket_id{};
 };
 
 // For an accepted connection: the owner of the connecting socket.

@@ -211,9 +211,10 @@ PeerCheck listening_peer_owner(const Socket& connected, std::optional<std::uint3
   const std::optional<Listed> listening = lookup(remote, any);
   if (!listening || listening->state != TCP_LISTEN) return {PeerOwner::Gone, "no listening socket listed"};
   PeerCheck check = by_uid(listening->uid);
+  check.socket_id = listening->inode;
   if (check.owner != PeerOwner::SameUser || !expected_pid) return check;
   if (process_holds_listening_socket(*expected_pid, listening->inode) == Holds::No) {
-    return {PeerOwner::OtherUser, "not held by pid " + std::to_string(*expected_pid)};
+    return {PeerOwner::OtherUser, "not held by pid " + std::to_string(*expected_pid), listening->inode};
   }
   return check;
 }

@@ -86,6 +86,10 @@ Status read_exact(Socket& stream, char* buffer, std::size_t size, SteadyTime dea
 // "connection closed before the expected bytes arrived", like a read error.
 Result<std::size_t> read_available(Socket& stream, char* buffer, std::size_t size);
 
+// The number of bytes that have arrived on the stream and wait to be read; 0 also when the
+// system cannot tell, or the peer closed without sending more.
+std::size_t bytes_waiting(const Socket& stream);
+
 // Writes all bytes, retrying partial writes, waiting no later than the deadline. Writing to a
 // peer that has gone is an error, never a signal that ends the process.
 Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,12 @@ Status wait_peer_close(Socket& stream, SteadyTime deadline) {
     if (!ready) return ready.error();
     if (!*ready) return make_error("recv: timed out");
   }
+}
+
+std::size_t bytes_waiting(const Socket& stream) {
+  int n = 0;
+  if (::ioctl(fd_of(stream), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void reset_connection(Socket& stream) {

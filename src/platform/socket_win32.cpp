@@ -187,6 +187,12 @@ Status wait_peer_close(Socket& stream, SteadyTime deadline) {
   }
 }
 
+std::size_t bytes_waiting(const Socket& stream) {
+  u_long n = 0;
+  if (ioctlsocket(sock_of(stream), FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 void reset_connection(Socket& stream) {
   if (!stream.valid()) return;
   const linger abort_on_close{1, 0};

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "store/reply_header.h"
+#include "store/row_spill.h"
 #include "store/sqlite_db.h"
 
 namespace lark {
@@ -131,6 +132,8 @@ class UndeliveredRows {
   static Result<UndeliveredRows> open(std::string_view agent_id);
   // Calls visit for each row in id order.
   Status for_each(const std::function<void(const SpoolMessage& message)>& visit);
+  // A place for what a listing makes of the rows, on the same connection (store/row_spill.h).
+  Result<RowSpill> spill() { return RowSpill::make(db_); }
 
  private:
   explicit UndeliveredRows(SqliteDb db) : db_(std::move(db)) {}

@@ -2,7 +2,14 @@
 // Lowers this process's limit on open descriptors while the object lives, so that a child
 // started meanwhile inherits it: for tests of a program that runs out of descriptors. Where
 // the platform has no such limit (Windows) it does nothing and says so.
+#include <cstdint>
+
 namespace lark::platform {
+
+// Sets both the soft and the hard descriptor limit of a running process of this user. For a
+// listener, which raises its soft limit to the hard one at start: lowered afterwards, it runs
+// out for real. False where it could not be set (or the platform has no such limit).
+bool limit_descriptors_of(std::uint32_t pid, unsigned long long limit);
 
 class DescriptorLimit {
  public:

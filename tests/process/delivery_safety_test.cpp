@@ -3,6 +3,7 @@
 // it, or its sender is told that it failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "kit/child_process.h"
 #include "kit/descriptor_limit.h"
 #include "kit/proc_stats.h"
+#include "platform/open_file_limit.h"
 #include "platform/socket.h"
 #include "store/aviary.h"
 #include "store/file_ops.h"
@@ -252,12 +254,10 @@ TEST_F(DeliverySafety, ASpoolThatCannotBeWrittenIsNotAcknowledged) {
 // Out of descriptors, accepting pauses instead of spinning, the connections already open are
 // still read, and the listener says so once.
 TEST_F(DeliverySafety, RunningOutOfDescriptorsDoesNotSpin) {
-  std::optional<ChildProcess> run;
-  {
-    platform::DescriptorLimit limit(64);
-    if (!limit.active()) GTEST_SKIP() << "no descriptor limit on this platform";
-    run.emplace(start_listener());
-  }
+  std::optional<ChildProcess> run(start_listener());
+  // The listener raised its soft limit to the hard one at start, and reads as many as that
+  // allows: only a hard limit lowered afterwards makes it run out.
+  if (!platform::limit_descriptors_of(run->pid(), 64)) GTEST_SKIP() << "no descriptor limit on this platform";
   const platform::Ipv4Endpoint to = listener_endpoint();
   std::vector<platform::Socket> silent;
   for (int i = 0; i < 120; ++i) {
@@ -278,6 +278,66 @@ TEST_F(DeliverySafety, RunningOutOfDescriptorsDoesNotSpin) {
   EXPECT_TRUE(run->wait_for_stdout("after the flood", kSettleLimit)) << run->stderr_text();
   const std::string err = run->stderr_text();
   EXPECT_EQ(err.find("NO-DESCRIPTORS"), err.rfind("NO-DESCRIPTORS")) << "said more than once";
+}
+
+// Peers that connect and send nothing cannot shut honest senders out, not even when they are
+// far more than the listener has descriptors for: the oldest silent one makes room. Senders
+// that wait for the answer are answered in time all along, and one that writes its frame and
+// closes at once is named and printed, not held (under wine, which lists no closed socket, it
+// may be held, never lost).
+TEST_F(DeliverySafety, SilentConnectionsDoNotShutOutHonestSenders) {
+  // Windows has no descriptor limit to press against; wine makes a wait on many sockets slow.
+  const int kSilent = testing::on_windows() ? 200 : 1000;
+  constexpr int kRounds = 30;
+  if (platform::raise_open_file_limit().value_or(10 * kSilent) < static_cast<std::size_t>(kSilent) + 256) {
+    GTEST_SKIP() << "this process cannot hold the silent connections";
+  }
+  ChildProcess run = start_listener();
+  // Where there is no such limit (Windows) the crowd alone is the test.
+  (void)platform::limit_descriptors_of(run.pid(), 128);
+  const platform::Ipv4Endpoint to = listener_endpoint();
+  std::vector<platform::Socket> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    Result<platform::Socket> s = platform::connect_tcp(to, Clock::now() + 5s);
+    ASSERT_TRUE(s.ok()) << s.message();
+    silent.push_back(std::move(s).value());
+  }
+  // On Linux the kernel hands the silent ones over only seconds after their connect: the
+  // rounds span that, and the listener's drops after it.
+  for (int i = 0; i < kRounds; ++i) {
+    const Result<DeliveryOutcome> sent = deliver_message("a1", "honest", fmt::format("waits {}", i));
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    EXPECT_EQ(sent->delivery, Delivery::delivered) << "round " << i << ": queued, reason "
+                                                   << static_cast<int>(sent->reason);
+    Result<platform::Socket> bare = platform::connect_tcp(to, Clock::now() + 5s);
+    ASSERT_TRUE(bare.ok()) << bare.message();
+    ASSERT_TRUE(write_frame(*bare, "bare", fmt::format("closes {}", i), Clock::now() + 5s).ok());
+    bare->close();
+    std::this_thread::sleep_for(250ms);
+  }
+  const std::string last = fmt::format("closes {}", kRounds - 1);
+  ASSERT_TRUE(run.wait_for_stdout(last, kSettleLimit)) << run.stderr_text();
+  const auto printed = printed_by_sender(run.stdout_text());
+  std::vector<std::string> waits, closes;
+  for (int i = 0; i < kRounds; ++i) {
+    waits.push_back(fmt::format("waits {}", i));
+    closes.push_back(fmt::format("closes {}", i));
+  }
+  EXPECT_EQ(printed.count("honest") ? printed.at("honest") : std::vector<std::string>{}, waits);
+  std::vector<std::string> bare = printed.count("bare") ? printed.at("bare") : std::vector<std::string>{};
+  for (const SpoolMessage& m : undelivered()) {
+    if (testing::on_windows() && m.from_id == "bare" && m.held) {
+      bare.push_back(m.body);
+      continue;
+    }
+    ADD_FAILURE() << "left in the spool: " << m.from_id << ": " << m.body << " " << m.held.value_or("");
+  }
+  if (testing::on_windows()) {  // the printed ones and the held ones, each in order
+    std::sort(bare.begin(), bare.end(), [](const std::string& a, const std::string& b) {
+      return std::stoi(a.substr(7)) < std::stoi(b.substr(7));
+    });
+  }
+  EXPECT_EQ(bare, closes);
 }
 
 }  // namespace

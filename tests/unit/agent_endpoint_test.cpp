@@ -211,6 +211,87 @@ TEST(AgentEndpoint, ABrokenOrSilentPeerDoesNotHoldTheListener) {
   }
 }
 
+TEST(AgentEndpoint, ReadingCapacityFollowsTheOpenFileLimit) {
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::size_t capacity;
+  };
+  const Case cases[] = {
+      {std::nullopt, most_connections_in_reading},  // no such limit (Windows)
+      {0, fewest_connections_in_reading},
+      {64, fewest_connections_in_reading},
+      {1024, 1024 - descriptors_kept_for_self},
+      {20000, 20000 - descriptors_kept_for_self},
+      {std::uint64_t{1} << 40, most_connections_in_reading},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reading_capacity_for(c.limit), c.capacity) << (c.limit ? std::to_string(*c.limit) : "none");
+  }
+}
+
+TEST(AgentEndpoint, TheReadLimitShrinksAsTheListenerFills) {
+  struct Case {
+    std::size_t in_reading, capacity;
+    std::chrono::milliseconds limit;
+  };
+  const auto span = connection_read_limit - shortest_read_limit;
+  const Case cases[] = {
+      {0, 1000, connection_read_limit},
+      {500, 1000, connection_read_limit},
+      {750, 1000, connection_read_limit - span / 2},
+      {1000, 1000, shortest_read_limit},
+      {5000, 1000, shortest_read_limit},
+      {0, 1, connection_read_limit},
+      {1, 1, connection_read_limit},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_limit_when(c.in_reading, c.capacity), c.limit) << c.in_reading << " of " << c.capacity;
+  }
+}
+
+// A full listener makes room for a sender by resetting the oldest connection that has sent
+// nothing, rather than leave the sender waiting until the silent ones run out of time.
+TEST(AgentEndpoint, AFullListenerDropsTheOldestSilentConnectionForANewSender) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  listener.set_reading_capacity(2);
+  std::vector<platform::Socket> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(connect_to(listener));
+  // Where the system hands a silent connection over only after its deferred accept (Linux),
+  // that takes a few seconds.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        (void)receive_one(listener, steady_clock::now() + 50ms);
+        return listener.connections_in_reading() == 2;
+      },
+      20s));
+  BackgroundDelivery honest("a1", "s2", "room made");
+  EXPECT_EQ(receive_by(listener, steady_clock::now() + 10s), "__REPLY_TO__:s2\nroom made\n");
+  char byte = 0;
+  const Status oldest = platform::read_exact(silent[0], &byte, 1, steady_clock::now() + 5s);
+  EXPECT_FALSE(oldest.ok()) << "the oldest silent connection is still open";
+  EXPECT_EQ(listener.connections_in_reading(), 1u) << "the younger silent one should still be read";
+}
+
+// A process that delivered to a listener goes straight to it next time, but never past it: once
+// the agent listens elsewhere, the message follows, and the old address is not tried forever.
+TEST(AgentEndpoint, AMessageFollowsTheAgentToItsNextListener) {
+  testing::TempHome home;
+  std::optional<AgentEndpoint> first(start("a1"));
+  for (const char* body : {"one", "two"}) {
+    BackgroundDelivery sent("a1", "s", body);
+    EXPECT_EQ(receive_by(*first, steady_clock::now() + 10s), std::string("__REPLY_TO__:s\n") + body + "\n");
+  }
+  close_endpoint(*first);
+  first.reset();
+  AgentEndpoint second = start("a1");
+  {
+    BackgroundDelivery sent("a1", "s", "three");
+    EXPECT_EQ(receive_by(second, steady_clock::now() + 10s), "__REPLY_TO__:s\nthree\n");
+  }
+  EXPECT_TRUE(spooled("a1").empty()) << "a message went to the old listener's spool";
+}
+
 // Senders that all connect while the listener is busy elsewhere: every message comes once, and
 // each sender's in the order it sent them.
 TEST(AgentEndpoint, ManyWaitingConnectionsComeOnceEachInSenderOrder) {

@@ -271,28 +271,48 @@ Status write_queue_json(UndeliveredRows& rows) {
   return {};
 }
 
-// The queue as a table, in two walks over the same rows: the first finds the column widths.
+// The queue as a table. The rows are walked and laid out once; the widths are known only after
+// the last one, so the cells wait in a spill until then.
 Status write_queue_table(UndeliveredRows& rows) {
   const std::vector<std::string> header{"ID", "FROM", "QUEUED", "BODY"};
-  auto cells = [](const SpoolMessage& m) {
+  // Neighbouring rows mostly share their sender and their second: each is laid out once per run.
+  std::optional<std::string> last_from;
+  std::string from_cell;
+  std::optional<std::int64_t> last_second;
+  std::string queued_cell;
+  auto cells = [&](const SpoolMessage& m) {
+    if (m.from_id != last_from) {
+      last_from = m.from_id;
+      from_cell = m.from_id.empty() ? "-" : printable(m.from_id);
+    }
+    if (m.created_at != last_second) {
+      last_second = m.created_at;
+      queued_cell = local_time_display(m.created_at);
+    }
     // The reason is ours, but the body and sender are whoever wrote the frame.
     std::string body = m.held ? "HELD (" + printable(*m.held) + ") " + printable_cut(m.body, 60)
                               : printable_cut(m.body, 60);
-    return std::vector<std::string>{std::to_string(m.id), m.from_id.empty() ? "-" : printable(m.from_id),
-                                    local_time_display(m.created_at), std::move(body)};
+    return std::vector<std::string>{std::to_string(m.id), from_cell, queued_cell, std::move(body)};
   };
+  Result<RowSpill> spill = rows.spill();
+  if (!spill) return spill.error();
   std::vector<std::size_t> widths;
   widen_columns(widths, header);
   std::size_t count = 0;
-  Status measured = rows.for_each([&](const SpoolMessage& m) {
-    widen_columns(widths, cells(m));
+  Status kept;
+  Status walked = rows.for_each([&](const SpoolMessage& m) {
+    if (!kept) return;
+    const std::vector<std::string> row = cells(m);
+    widen_columns(widths, row);
+    kept = spill->add(row);
     ++count;
   });
-  if (!measured) return measured;
+  if (!walked) return walked;
+  if (!kept) return kept;
   if (count == 0) return {};
   ChunkedOutput out;
   out.add(table_row_text(header, widths));
-  Status printed = rows.for_each([&](const SpoolMessage& m) { out.add(table_row_text(cells(m), widths)); });
+  Status printed = spill->for_each([&](const std::vector<std::string>& row) { out.add(table_row_text(row, widths)); });
   out.flush();
   return printed;
 }
