@@ -50,7 +50,7 @@ inline int run_exit_on_file(const std::string& folder_text, const std::string& n
   const auto give_up = Clock::now() + std::chrono::seconds(60);
   for (std::error_code ec; !std::filesystem::exists(folder / name, ec);) {
     if (Clock::now() > give_up) return 2;
-    (void)platform::wait_for_activity(nullptr, {}, &watch, 500);
+    (void)platform::wait_for_activity(nullptr, {}, &watch, std::chrono::milliseconds(500));
   }
   return 0;
 }

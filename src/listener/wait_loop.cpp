@@ -20,6 +20,7 @@
 #include "store/aviary.h"
 #include "store/file_ops.h"
 #include "store/perch_markers.h"
+#include "store/reply_header.h"
 #include "store/spool.h"
 
 namespace lark {
@@ -417,25 +418,6 @@ Run wait_for_messages(Pass& p) {
   return Run::goes_on;
 }
 
-// Fires the due alarms into the spool. Their removal from the pulse file comes after the
-// spool is drained (record_fired_alarms): that rewrite waits for the disk, and the alarm's
-// event need not wait for it.
-Run fire_due_alarms(Pass& p) {
-  WaitState& w = p.wait;
-  if (trace_enabled()) {
-    trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
-    trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", w.alarm_cache.size()));
-  }
-  // One transaction for all of them, whose flush waits until they are printed.
-  const SpoolWrite through_watch = [&](std::string_view from_id, const std::vector<std::string>& bodies) {
-    return w.spool_watch->enqueue_all(from_id, bodies);
-  };
-  if (fire_due_from_cache(w.alarm_cache, p.run.options.agent_id, w.unrecorded_fires, through_watch) > 0) {
-    w.spool_watch->mark_changed();
-  }
-  return Run::goes_on;
-}
-
 // Takes the fired alarms out of the pulse file (and retries earlier removals that failed),
 // once their rows in the spool are on the disk: until then the pulse file keeps them, and a
 // crash repeats an alarm rather than lose it.
@@ -450,6 +432,44 @@ void record_fired_alarms(Pass& p) {
   }
 }
 
+// Prints the due alarms of an idle agent whose spool holds nothing new, straight from the
+// cache: going through the spool (a commit, its marker, a read back) would all come before the
+// event, and nothing queued has to come first. They leave the pulse file only once printed, so
+// a crash (or a failed write, which ends the run) repeats them rather than lose them.
+Run print_due_alarms(Pass& p) {
+  WaitState& w = p.wait;
+  DueAlarms due = due_alarms(w.alarm_cache);
+  if (due.bodies.empty()) return Run::goes_on;
+  w.unrecorded_fires.add(due.outcome.fired);  // hidden from reloads until the file is rewritten
+  w.alarm_cache = std::move(due.outcome.remaining);
+  clear_agent_idle(p);
+  const std::string& self = p.run.options.agent_id;
+  for (const std::string& body : due.bodies) deliver_text(p, with_reply_header(self, body));
+  record_fired_alarms(p);
+  if (after_delivery(p) == Run::ends) return Run::ends;
+  mark_agent_idle(p);
+  return Run::goes_on;
+}
+
+// Fires the due alarms: printed at once when nothing stands before them, else into the spool.
+// Their removal from the pulse file comes after the spool is drained (record_fired_alarms):
+// that rewrite waits for the disk, and the alarm's event need not wait for it.
+Run fire_due_alarms(Pass& p) {
+  WaitState& w = p.wait;
+  if (trace_enabled()) {
+    trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
+    trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", w.alarm_cache.size()));
+  }
+  if (has_due_alarm(w.alarm_cache) && agent_idle(p) && !spool_may_have_news(p)) return print_due_alarms(p);
+  // One transaction for all of them, whose flush waits until they are printed.
+  const SpoolWrite through_watch = [&](std::string_view from_id, const std::vector<std::string>& bodies) {
+    return w.spool_watch->enqueue_all(from_id, bodies);
+  };
+  if (fire_due_from_cache(w.alarm_cache, p.run.options.agent_id, w.unrecorded_fires, through_watch) > 0) {
+    w.spool_watch->mark_changed();
+  }
+  return Run::goes_on;
+}
 
 // An idle agent gets everything queued in its spool.
 Run drain_when_idle(Pass& p) {

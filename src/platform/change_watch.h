@@ -11,6 +11,7 @@
 // wait is its only news of it.
 //
 // Used by one thread at a time. Not copyable.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,14 +38,16 @@ class ChangeWatch;
 // and ENOSPC when adding a folder; on Windows a lack of quota or system resources.
 std::optional<std::string> watch_limit_notice(int system_error, bool creating);
 
-// Waits up to timeout_ms (0: just look) for any of: a connection on the listening socket
+// Waits up to timeout (0: just look) for any of: a connection on the listening socket
 // (null: not looked at, for a caller that takes no more connections now),
 // bytes (or the peer's end) on one of the streams, a change the watch reports. The watch may
 // be null. A failure of the wait itself returns an empty Activity, like a time-out; a signal
 // that interrupts the wait returns early with an empty Activity, so the caller can look at
-// its flags.
+// its flags. The time is kept to the system's finest timer (ppoll on Linux, a high-resolution
+// waitable timer on Windows where there is one), not rounded to whole milliseconds: an alarm's
+// wait ends when its second begins, not up to a millisecond (or a clock tick) after it.
 Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,
-                           std::int32_t timeout_ms);
+                           std::chrono::nanoseconds timeout);
 
 class ChangeWatch {
  public:
@@ -88,7 +91,8 @@ class ChangeWatch {
   struct Impl;
 
  private:
-  friend Activity wait_for_activity(const Socket*, const std::vector<const Socket*>&, ChangeWatch*, std::int32_t);
+  friend Activity wait_for_activity(const Socket*, const std::vector<const Socket*>&, ChangeWatch*,
+                                    std::chrono::nanoseconds);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,7 +1,9 @@
 // inotify and poll. On a POSIX system without inotify this file would need another notifier;
 // every caller already copes with a watch that arms nothing.
 #include <poll.h>
+#include <time.h>
 #include <sys/inotify.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,22 @@ constexpr std::uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED
 
 int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
 
+// A time for ppoll or a timer, 0 when it is negative.
+timespec timespec_of(std::chrono::nanoseconds t) {
+  const std::int64_t ns = std::max<std::int64_t>(t.count(), 0);
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Arms the timer descriptor to fire at `until` (steady_clock is CLOCK_MONOTONIC here), which
+// also clears an expiry left from an earlier wait; false when it could not be armed.
+bool arm_timer(int timer_fd, std::chrono::steady_clock::time_point until) {
+  if (timer_fd < 0) return false;
+  itimerspec spec{};
+  spec.it_value = timespec_of(until.time_since_epoch());
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
+  return ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
 }  // namespace
 
 struct ChangeWatch::Impl {
@@ -37,6 +55,10 @@ struct ChangeWatch::Impl {
     bool missing = false;          // the last arm found nothing at the path
   };
   int fd = -1;
+  // Ends a wait on time. poll's own time-out is allowed to fire late by 0.1% of its length
+  // (half a millisecond for a 500 ms wait, which an alarm would show); a timer descriptor only
+  // by the thread's timer slack (50 us by default). -1: poll's time-out alone.
+  int timer_fd = -1;
   std::vector<Folder> folders;
   std::uint64_t arms = 0;
   std::optional<std::string> limit;  // the first limit met, until taken
@@ -111,6 +133,7 @@ struct ChangeWatch::Impl {
 ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) {
   impl_->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);  // -1: no notifications, timed waits only
   if (impl_->fd < 0) impl_->note_limit(errno, true);
+  impl_->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
 std::optional<std::string> watch_limit_notice(int system_error, bool creating) {
@@ -134,6 +157,7 @@ std::optional<std::string> ChangeWatch::take_limit_notice() {
 
 ChangeWatch::~ChangeWatch() {
   if (impl_->fd >= 0) ::close(impl_->fd);
+  if (impl_->timer_fd >= 0) ::close(impl_->timer_fd);
 }
 
 void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std::string>& names) {
@@ -174,26 +198,31 @@ bool ChangeWatch::found_missing(const std::filesystem::path& folder) const {
 }
 
 Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,
-                           std::int32_t timeout_ms) {
+                           std::chrono::nanoseconds timeout) {
   const int inotify_fd = watch ? watch->impl_->fd : -1;
+  const auto until = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
+  // A wait that does not just look ends by the timer, where there is one.
+  const bool timed = timeout > std::chrono::nanoseconds::zero() && watch && arm_timer(watch->impl_->timer_fd, until);
   std::vector<pollfd> fds;
-  fds.reserve(streams.size() + 2);
+  fds.reserve(streams.size() + 3);
   fds.push_back({listening ? fd_of(*listening) : -1, POLLIN, 0});
   fds.push_back({inotify_fd, POLLIN, 0});  // a negative descriptor is skipped by poll
+  fds.push_back({timed ? watch->impl_->timer_fd : -1, POLLIN, 0});
+  constexpr std::size_t kFirstStream = 3;
   for (const Socket* s : streams) fds.push_back({fd_of(*s), POLLIN, 0});
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeout_ms, 0));
   Activity activity;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0)));
+    const timespec left = timespec_of(until - std::chrono::steady_clock::now());
+    const int n = ::ppoll(fds.data(), fds.size(), timed ? nullptr : &left, nullptr);
     if (n <= 0) return activity;  // time-out, failure or a signal: the caller looks at its flags
     activity.connection_waiting = (fds[0].revents & POLLIN) != 0;
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) activity.readable.push_back(i - 2);
+    for (std::size_t i = kFirstStream; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) activity.readable.push_back(i - kFirstStream);
     }
     if (fds[1].revents != 0) activity.changed = watch->impl_->take_events();
     if (activity.connection_waiting || !activity.readable.empty() || activity.changed) return activity;
+    if (fds[2].revents != 0) return activity;  // the time is over
     // Only changes to entries nobody asked about: wait on for the time that is left.
   }
 }

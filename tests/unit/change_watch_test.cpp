@@ -26,9 +26,9 @@ platform::Socket quiet_listener() {
 
 // Does the action, then waits up to `limit` for the watch to report a change.
 bool reported(platform::ChangeWatch& watch, const platform::Socket& listening, const std::function<void()>& action,
-              std::int32_t limit_ms = 5000) {
+              std::chrono::milliseconds limit = 5s) {
   action();
-  return platform::wait_for_activity(&listening, {}, &watch, limit_ms).changed;
+  return platform::wait_for_activity(&listening, {}, &watch, limit).changed;
 }
 
 // Only the named entries end a wait; the others are read and forgotten.
@@ -59,9 +59,9 @@ TEST(ChangeWatch, NamedEntriesWakeAWaitAndOthersDoNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A short limit where nothing should come: the wait then ends by time, reporting nothing.
-    EXPECT_EQ(reported(watch, listening, c.action, c.wakes ? 5000 : 300), c.wakes);
+    EXPECT_EQ(reported(watch, listening, c.action, c.wakes ? 5000ms : 300ms), c.wakes);
     // What is left over from one case must not leak into the next.
-    while (platform::wait_for_activity(&listening, {}, &watch, 50).changed) {
+    while (platform::wait_for_activity(&listening, {}, &watch, 50ms).changed) {
     }
   }
 }
@@ -99,7 +99,7 @@ TEST(ChangeWatch, ARemovedFolderIsReportedAndArmedAgain) {
   }
   const std::uint64_t first_arm = watch.trusted_arm(perch);
   EXPECT_TRUE(reported(watch, listening, [&] { std::filesystem::remove_all(perch); }));
-  for (int i = 0; i < 20 && watch.all_armed(); ++i) (void)platform::wait_for_activity(&listening, {}, &watch, 50);
+  for (int i = 0; i < 20 && watch.all_armed(); ++i) (void)platform::wait_for_activity(&listening, {}, &watch, 50ms);
   EXPECT_FALSE(watch.all_armed());
   EXPECT_EQ(watch.trusted_arm(perch), 0u);
   std::filesystem::create_directories(perch);
@@ -140,7 +140,7 @@ TEST(ChangeWatch, AFolderMovedAwayIsFoundAndTheNewOneAtItsPathWatched) {
   if (first_arm != 0) {
     EXPECT_NE(watch.trusted_arm(perch), first_arm);
   }
-  EXPECT_FALSE(reported(watch, listening, [&] { testing::write_text(moved / "ready", ""); }, 300));
+  EXPECT_FALSE(reported(watch, listening, [&] { testing::write_text(moved / "ready", ""); }, 300ms));
   EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
 }
 
@@ -212,12 +212,12 @@ TEST(ChangeWatch, ConnectionsAndBytesEndTheWaitToo) {
     SCOPED_TRACE(w ? "with a watch" : "without one");
     Result<platform::Socket> peer = platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(peer.ok()) << peer.message();
-    EXPECT_TRUE(platform::wait_for_activity(&listening, {}, w, 5000).connection_waiting);
+    EXPECT_TRUE(platform::wait_for_activity(&listening, {}, w, 5s).connection_waiting);
     Result<platform::Socket> accepted = platform::accept_connection(listening);
     ASSERT_TRUE(accepted.ok()) << accepted.message();
-    EXPECT_TRUE(platform::wait_for_activity(&listening, {&*accepted}, w, 200).readable.empty());
+    EXPECT_TRUE(platform::wait_for_activity(&listening, {&*accepted}, w, 200ms).readable.empty());
     ASSERT_TRUE(platform::write_all(*peer, "x", std::chrono::steady_clock::now() + 2s).ok());
-    const platform::Activity activity = platform::wait_for_activity(nullptr, {&*accepted}, w, 5000);
+    const platform::Activity activity = platform::wait_for_activity(nullptr, {&*accepted}, w, 5s);
     EXPECT_EQ(activity.readable, std::vector<std::size_t>{0});
   }
 }
