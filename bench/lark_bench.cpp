@@ -142,6 +142,7 @@ int run_bench(const Options& o) {
       print_guarded(fmt::format("alarm-{}ms", interval),
                     [&] { run_alarm(sandbox, interval, alarms, alarm_span).print(); });
     }
+    print_guarded("alarm-1s-ahead", [&] { run_alarm_ahead(sandbox, o.quick ? 10 : 100).print(); });
   }
   if (wanted("latency")) {
     print_guarded("message-latency", [&] {

@@ -24,17 +24,8 @@ constexpr int kBacklog = 4096;
 constexpr platform::Ipv4Endpoint kBindEndpoint{0x7F000001, 0};  // 127.0.0.1:0
 constexpr std::chrono::seconds connection_read_limit_s =
     std::chrono::duration_cast<std::chrono::seconds>(connection_read_limit);
-constexpr std::chrono::nanoseconds kLongestWait = std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max());
 
 using Clock = std::chrono::steady_clock;
-
-// The time from now until t for one wait, to the nanosecond: rounding it up to a whole
-// millisecond would make every alarm up to a millisecond late.
-std::chrono::nanoseconds wait_time(Clock::time_point t) {
-  const auto now = Clock::now();
-  if (t <= now) return std::chrono::nanoseconds::zero();
-  return std::min<std::chrono::nanoseconds>(t - now, kLongestWait);
-}
 
 // Accepts the waiting connections, within the bounds per look and in all, and lets them in:
 // the one place that vets a peer. The OS is asked once for the senders of the whole batch,
@@ -272,7 +263,8 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
     const Clock::time_point wake = earliest_deadline(pending, paused ? std::min(end, *paused) : end);
     const bool room = pending.size() < max_connections_in_reading && !paused;
     const platform::Activity activity =
-        platform::wait_for_activity(room ? &listener.socket_ : nullptr, sockets_of(pending), watch, wait_time(wake));
+        platform::wait_for_activity(room ? &listener.socket_ : nullptr, sockets_of(pending), watch,
+                                    platform::wait_timeout(wake, Clock::now()));
     if (activity.connection_waiting &&
         accept_waiting(listener.socket_, listener.agent_id(), listener.trust_, pending)) {
       // The connection stays in the backlog and the socket readable: waiting on it now would spin.

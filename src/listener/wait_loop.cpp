@@ -435,7 +435,9 @@ void record_fired_alarms(Pass& p) {
 // Prints the due alarms of an idle agent whose spool holds nothing new, straight from the
 // cache: going through the spool (a commit, its marker, a read back) would all come before the
 // event, and nothing queued has to come first. They leave the pulse file only once printed, so
-// a crash (or a failed write, which ends the run) repeats them rather than lose them.
+// a crash repeats them rather than lose them. When printing fails (the reader is gone; the
+// fault ends the run), the one being printed and those after it go into the spool first, as a
+// fired alarm always does, and only then leave the pulse file.
 Run print_due_alarms(Pass& p) {
   WaitState& w = p.wait;
   DueAlarms due = due_alarms(w.alarm_cache);
@@ -444,7 +446,18 @@ Run print_due_alarms(Pass& p) {
   w.alarm_cache = std::move(due.outcome.remaining);
   clear_agent_idle(p);
   const std::string& self = p.run.options.agent_id;
-  for (const std::string& body : due.bodies) deliver_text(p, with_reply_header(self, body));
+  std::size_t next = 0;
+  try {
+    for (; next < due.bodies.size(); ++next) deliver_text(p, with_reply_header(self, due.bodies[next]));
+  } catch (...) {
+    (void)catch_fault([&] {
+      const std::vector<std::string> unprinted(due.bodies.begin() + static_cast<std::ptrdiff_t>(next),
+                                               due.bodies.end());
+      // Not queued: the pulse file keeps them all, and the next run fires them again.
+      if (w.spool_watch->enqueue_all(self, unprinted)) record_fired_alarms(p);
+    });
+    throw;
+  }
   record_fired_alarms(p);
   if (after_delivery(p) == Run::ends) return Run::ends;
   mark_agent_idle(p);

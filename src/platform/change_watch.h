@@ -11,6 +11,7 @@
 // wait is its only news of it.
 //
 // Used by one thread at a time. Not copyable.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,18 @@ std::optional<std::string> watch_limit_notice(int system_error, bool creating);
 // wait ends when its second begins, not up to a millisecond (or a clock tick) after it.
 Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,
                            std::chrono::nanoseconds timeout);
+
+// The longest timeout a wait is given: what the system's millisecond waits can take.
+inline constexpr std::chrono::nanoseconds kLongestWait = std::chrono::milliseconds(0x7FFFFFFF);
+
+// The timeout for a wait that is to end at `until`, seen at `now`: to the nanosecond (rounding
+// up to a whole millisecond would make every alarm up to a millisecond late), 0 when `until`
+// has come, and at most kLongestWait.
+inline std::chrono::nanoseconds wait_timeout(std::chrono::steady_clock::time_point until,
+                                             std::chrono::steady_clock::time_point now) {
+  if (until <= now) return std::chrono::nanoseconds::zero();
+  return std::min<std::chrono::nanoseconds>(until - now, kLongestWait);
+}
 
 class ChangeWatch {
  public:
