@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -21,9 +23,13 @@ namespace lark::platform {
 
 namespace {
 
-// What counts as a change of an entry. IN_MODIFY is left out on purpose: a writer's every
-// write() would wake the wait, and the files we watch are complete when closed or renamed in.
-constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+// inotify cannot filter a folder's events by name, so what a watch asks of the folder itself
+// is kept to the entries coming and going (which no other watch can see), and the writes are
+// asked of the named entries themselves: a write to any other file of the folder then wakes
+// nobody. IN_MODIFY is left out on purpose: a writer's every write() would wake the wait, and
+// the files we watch are complete when closed or renamed in.
+constexpr std::uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t kWriteEvents = IN_CLOSE_WRITE | IN_ATTRIB;
 constexpr std::uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
 int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
@@ -53,6 +59,11 @@ struct ChangeWatch::Impl {
     int wd = -1;  // -1: not watched now
     std::uint64_t arm_number = 0;  // this arm's number, or 0 when its notices are not trusted
     bool missing = false;          // the last arm found nothing at the path
+    // The watches on the named entries that exist, by name. An entry that could not be watched
+    // for a reason other than its absence (no room for another watch) makes the folder's own
+    // watch report writes too, as the only way left to see them.
+    std::map<std::string, int> entry_wds;
+    bool writes_on_folder = false;
   };
   int fd = -1;
   // Ends a wait on time. poll's own time-out is allowed to fire late by 0.1% of its length
@@ -68,9 +79,13 @@ struct ChangeWatch::Impl {
     if (!limit && !limit_taken) limit = watch_limit_notice(err, creating);
   }
 
+  std::uint32_t folder_mask(const Folder& folder) const {
+    return kNameEvents | kSelfEvents | IN_ONLYDIR | (folder.writes_on_folder ? kWriteEvents : 0);
+  }
+
   void arm(Folder& folder) {
     if (fd < 0) return;
-    const int wd = ::inotify_add_watch(fd, folder.path.c_str(), kEntryEvents | kSelfEvents | IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(fd, folder.path.c_str(), folder_mask(folder));
     const int err = errno;
     folder.wd = wd >= 0 ? wd : -1;
     folder.missing = wd < 0 && err == ENOENT;
@@ -78,18 +93,103 @@ struct ChangeWatch::Impl {
     // Decided once per arm: a folder does not move to another volume without being
     // removed or moved itself, which disarms it.
     folder.arm_number = wd >= 0 && on_local_volume(folder.path) ? ++arms : 0;
+    for (const std::string& name : folder.names) watch_entry(folder, name);
+  }
+
+  bool wd_in_use(int wd) const {
+    for (const Folder& folder : folders) {
+      if (folder.wd == wd) return true;
+      for (const auto& [name, entry_wd] : folder.entry_wds) {
+        if (entry_wd == wd) return true;
+      }
+    }
+    return false;
+  }
+
+  // Stops the watch on one named entry, unless another name (a hard link) still uses it.
+  void unwatch_entry(Folder& folder, const std::string& name) {
+    const auto it = folder.entry_wds.find(name);
+    if (it == folder.entry_wds.end()) return;
+    const int wd = it->second;
+    folder.entry_wds.erase(it);
+    if (!wd_in_use(wd)) ::inotify_rm_watch(fd, wd);  // fails harmlessly when already dropped
+  }
+
+  // Watches the writes to the named entry of an armed folder, as the entry is now (a file
+  // renamed over it is another file).
+  void watch_entry(Folder& folder, const std::string& name) {
+    if (fd < 0 || folder.wd < 0) return;
+    const int wd = ::inotify_add_watch(fd, (folder.path / name).c_str(), kWriteEvents | IN_DONT_FOLLOW);
+    const int err = errno;
+    const auto known = folder.entry_wds.find(name);
+    if (known != folder.entry_wds.end() && known->second == wd) return;
+    unwatch_entry(folder, name);
+    if (wd >= 0) {
+      folder.entry_wds[name] = wd;
+      return;
+    }
+    if (err == ENOENT || err == ENOTDIR || folder.writes_on_folder) return;  // nothing there to watch
+    note_limit(err, false);
+    folder.writes_on_folder = true;
+    (void)::inotify_add_watch(fd, folder.path.c_str(), folder_mask(folder));  // same descriptor, wider mask
   }
 
   // The folder at this descriptor is gone from its path (removed, moved away, unmounted):
   // its watch is dropped so that rearm() watches whatever comes to the path next, not the
   // folder that moved. Every folder sharing the descriptor (one folder reached by two
-  // paths) loses it too.
+  // paths) loses it too, and the watches on its entries go with it.
   void disarm(int wd) {
     ::inotify_rm_watch(fd, wd);  // fails harmlessly when the kernel has already dropped it
     for (Folder& folder : folders) {
       if (folder.wd != wd) continue;
       folder.wd = -1;
       folder.arm_number = 0;
+      while (!folder.entry_wds.empty()) unwatch_entry(folder, folder.entry_wds.begin()->first);
+    }
+  }
+
+  Folder* folder_at(int wd) {
+    for (Folder& folder : folders) {
+      if (folder.wd == wd) return &folder;
+    }
+    return nullptr;
+  }
+
+  // One event on a folder's own watch; true when it is a change a caller asked about.
+  bool folder_event(const inotify_event& event) {
+    if (event.mask & kSelfEvents) {
+      // The folder went away (or its watch did): rearm() looks for it again.
+      disarm(event.wd);
+      return true;
+    }
+    bool changed = false;
+    const std::string name = event.len ? std::string(event.name) : std::string();
+    for (Folder& folder : folders) {
+      if (folder.wd != event.wd || !folder.names.count(name)) continue;
+      changed = true;
+      if (event.mask & (IN_CREATE | IN_MOVED_TO)) watch_entry(folder, name);
+      if (event.mask & (IN_DELETE | IN_MOVED_FROM)) unwatch_entry(folder, name);
+    }
+    return changed;
+  }
+
+  // One event on a named entry's watch: a write is a change; the kernel dropping the watch
+  // (the file is gone, which its folder's watch has reported) only forgets it.
+  bool entry_event(const inotify_event& event) {
+    if (event.mask & IN_IGNORED) {
+      for (Folder& folder : folders) {
+        std::erase_if(folder.entry_wds, [&](const auto& entry) { return entry.second == event.wd; });
+      }
+      return false;
+    }
+    return (event.mask & kWriteEvents) != 0 && wd_in_use(event.wd);
+  }
+
+  // Notices were dropped: anything may have happened, and the entries' watches may be on
+  // files that are no longer there.
+  void resync_entries() {
+    for (Folder& folder : folders) {
+      for (const std::string& name : folder.names) watch_entry(folder, name);
     }
   }
 
@@ -108,24 +208,14 @@ struct ChangeWatch::Impl {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->mask & IN_Q_OVERFLOW) {
-          changed = true;  // notices were dropped: anything may have happened
+          changed = true;
+          resync_entries();
           continue;
         }
-        if (event->mask & kSelfEvents) {
-          // The folder went away (or its watch did): rearm() looks for it again.
-          const bool ours = std::any_of(folders.begin(), folders.end(),
-                                        [&](const Folder& f) { return f.wd == event->wd; });
-          if (ours) {
-            disarm(event->wd);
-            changed = true;
-          }
-          continue;
-        }
-        const std::string name = event->len ? std::string(event->name) : std::string();
-        for (const Folder& folder : folders) {
-          if (folder.wd == event->wd && folder.names.count(name)) changed = true;
-        }
+        if (folder_at(event->wd) ? folder_event(*event) : entry_event(*event)) changed = true;
       }
+      // A short read took everything queued: the next read would only say so.
+      if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return changed;
     }
   }
 };
@@ -164,12 +254,14 @@ void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std
   for (Impl::Folder& known : impl_->folders) {
     if (known.path == folder) {
       known.names.insert(names.begin(), names.end());
+      for (const std::string& name : names) impl_->watch_entry(known, name);
       return;
     }
   }
-  Impl::Folder entry{folder, std::set<std::string>(names.begin(), names.end())};
+  Impl::Folder& entry = impl_->folders.emplace_back();
+  entry.path = folder;
+  entry.names.insert(names.begin(), names.end());
   impl_->arm(entry);
-  impl_->folders.push_back(std::move(entry));
 }
 
 void ChangeWatch::rearm() {

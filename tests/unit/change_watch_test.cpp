@@ -54,6 +54,9 @@ TEST(ChangeWatch, NamedEntriesWakeAWaitAndOthersDoNot) {
          ASSERT_TRUE(platform::rename_replace(dir.path() / "also.json.tmp", dir.path() / "also.json").ok());
        },
        true},
+      // The file renamed in is another file than the one that was there: its writes count too.
+      {"the renamed-in file written in place", [&] { testing::write_text(dir.path() / "also.json", "[1]"); }, true},
+      {"another file written again", [&] { testing::write_text(dir.path() / "other", "yy"); }, false},
       {"another file removed", [&] { std::filesystem::remove(dir.path() / "other"); }, false},
   };
   for (const Case& c : cases) {
