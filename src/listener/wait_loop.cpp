@@ -365,6 +365,29 @@ Run hand_off_to_installed_build(Pass& p) {
   return Run::goes_on;
 }
 
+// The end of this pass's wait: one poll interval, or the next alarm's second when that comes
+// sooner. While the watch vouches for every file a pass looks at, a timed pass would only find
+// what a notice announces at once: the wait then lasts until the next thing the clock brings
+// (an alarm, the end of the lifetime, the look that trust asks for every kLongestTrust, the
+// watch's own timed rearm), so that an idle listener wakes a few times a minute, not twice a
+// second. Held messages, a pulse file too young to trust and an owed idle marker are looked
+// at on every pass, so they keep the poll interval.
+Clock::time_point pass_deadline(const Pass& p, std::optional<std::int64_t> next) {
+  const WaitState& w = p.wait;
+  const Clock::time_point slice = wait_deadline(p.run.options.poll_interval_ms, next);
+  const platform::ChangeWatch* watch = w.wake_watch.get();
+  if (!watch || !watch->all_armed() || w.spool_deadline || w.idle_mark_owed || stamp_unsettled(w.cached_stamp)) {
+    return slice;
+  }
+  const std::optional<Clock::time_point> vouched = w.unchanged.all_unchanged_until(watch);
+  if (!vouched) return slice;
+  constexpr auto kQuietWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestTrust).count();
+  Clock::time_point end =
+      std::min({*vouched, watch->next_rearm_due(), wait_deadline(static_cast<std::uint64_t>(kQuietWaitMs), next)});
+  if (w.pulse_deadline) end = std::min(end, *w.pulse_deadline);
+  return std::max(end, slice);
+}
+
 // Says once per run that accepting pauses for lack of descriptors.
 void note_out_of_descriptors(Pass& p) {
   if (p.wait.descriptors_said) return;
@@ -379,7 +402,6 @@ void note_out_of_descriptors(Pass& p) {
 // queued; a busy agent's messages are held in the spool, and so are those whose senders
 // could not be named, until the user releases them.
 Run wait_for_messages(Pass& p) {
-  const RunValues& run = p.run;
   WaitState& w = p.wait;
   const std::optional<std::int64_t> next = next_alarm_epoch(w.alarm_cache);
   // An alarm whose second has come is fired by this pass without waiting. Once only: when
@@ -387,7 +409,7 @@ Run wait_for_messages(Pass& p) {
   // waits its slice before it tries again instead of spinning.
   const bool fire_now = has_due_alarm(w.alarm_cache) && !w.skipped_wait_for_due;
   w.skipped_wait_for_due = fire_now;
-  const Clock::time_point deadline = fire_now ? Clock::now() : wait_deadline(run.options.poll_interval_ms, next);
+  const Clock::time_point deadline = fire_now ? Clock::now() : pass_deadline(p, next);
   if (trace_enabled()) {  // formatted only when it will be written: this runs every pass
     trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
                       debug_form(Clock::now())));

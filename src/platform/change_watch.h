@@ -83,6 +83,11 @@ class ChangeWatch {
   // True while every added folder is watched.
   bool all_armed() const;
 
+  // The moment rearm() next has work that only the passing of time brings (Windows: the
+  // comparison of the folders' paths with the folders armed, about once a second); the end
+  // of time where there is none (Linux: a folder moved away is announced).
+  std::chrono::steady_clock::time_point next_rearm_due() const;
+
   // The first time a system limit kept a folder (or the whole watch) from being watched: its
   // notice (watch_limit_notice); nothing on every later call, and while no limit was met.
   std::optional<std::string> take_limit_notice();

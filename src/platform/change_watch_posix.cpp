@@ -275,6 +275,10 @@ bool ChangeWatch::all_armed() const {
                                        [](const Impl::Folder& f) { return f.wd >= 0; });
 }
 
+std::chrono::steady_clock::time_point ChangeWatch::next_rearm_due() const {
+  return std::chrono::steady_clock::time_point::max();
+}
+
 std::uint64_t ChangeWatch::trusted_arm(const std::filesystem::path& folder) const {
   for (const Impl::Folder& known : impl_->folders) {
     if (known.path.native() == folder.native()) return known.wd >= 0 ? known.arm_number : 0;

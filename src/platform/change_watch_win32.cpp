@@ -245,6 +245,8 @@ bool ChangeWatch::all_armed() const {
                      [](const auto& f) { return f->dir != INVALID_HANDLE_VALUE; });
 }
 
+std::chrono::steady_clock::time_point ChangeWatch::next_rearm_due() const { return impl_->next_relook; }
+
 std::optional<std::string> watch_limit_notice(int system_error, bool) {
   const auto error = static_cast<DWORD>(system_error);
   if (error == ERROR_NOT_ENOUGH_QUOTA || error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_TOO_MANY_OPEN_FILES ||
