@@ -376,7 +376,7 @@ Clock::time_point pass_deadline(const Pass& p, std::optional<std::int64_t> next)
   const WaitState& w = p.wait;
   const Clock::time_point slice = wait_deadline(p.run.options.poll_interval_ms, next);
   const platform::ChangeWatch* watch = w.wake_watch.get();
-  if (!watch || !watch->all_armed() || w.spool_deadline || w.idle_mark_owed || stamp_unsettled(w.cached_stamp)) {
+  if (!watch || w.spool_deadline || w.idle_mark_owed || stamp_unsettled(w.cached_stamp)) {
     return slice;
   }
   const std::optional<Clock::time_point> vouched = w.unchanged.all_unchanged_until(watch);

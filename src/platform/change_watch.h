@@ -94,7 +94,9 @@ class ChangeWatch {
 
   // The folder's watch as a number a caller can keep: 0 while the folder is not watched, or is
   // watched but not to be trusted (not on a local volume, where a change may come without a
-  // notice); otherwise a number that is new each time the folder is armed. Files of the folder
+  // notice); otherwise a number that is new each time the folder is armed. On Linux a missing
+  // folder whose parent is watched for its creation counts as armed (found_missing is then
+  // true): its files are known to be absent. Files of the folder
   // that a caller looked at while the number was N, and whose change no wait has reported
   // since, are as the caller saw them as long as the number is still N. A change is reported
   // for lost notices and for the folder itself going away, so those never leave N standing.

@@ -64,6 +64,10 @@ struct ChangeWatch::Impl {
     // watch report writes too, as the only way left to see them.
     std::map<std::string, int> entry_wds;
     bool writes_on_folder = false;
+    // While the folder is missing, its parent's watch for the folder's name: until it reports
+    // the folder created or renamed in, none of the folder's entries can exist.
+    int parent_wd = -1;
+    bool appeared = false;
   };
   int fd = -1;
   // Ends a wait on time. poll's own time-out is allowed to fire late by 0.1% of its length
@@ -85,20 +89,77 @@ struct ChangeWatch::Impl {
 
   void arm(Folder& folder) {
     if (fd < 0) return;
-    const int wd = ::inotify_add_watch(fd, folder.path.c_str(), folder_mask(folder));
-    const int err = errno;
+    int wd = ::inotify_add_watch(fd, folder.path.c_str(), folder_mask(folder));
+    int err = errno;
+    if (wd < 0 && err == ENOENT && watch_parent(folder)) {
+      // Made between the two calls: the parent's watch came too late to report it.
+      wd = ::inotify_add_watch(fd, folder.path.c_str(), folder_mask(folder));
+      err = errno;
+    }
     folder.wd = wd >= 0 ? wd : -1;
     folder.missing = wd < 0 && err == ENOENT;
-    if (wd < 0) note_limit(err, false);
+    if (wd < 0) {
+      note_limit(err, false);
+      if (!folder.missing) {
+        drop_parent_watch(folder);
+      } else if (folder.parent_wd < 0) {
+        folder.arm_number = 0;
+      }
+      return;
+    }
+    drop_parent_watch(folder);
     // Decided once per arm: a folder does not move to another volume without being
     // removed or moved itself, which disarms it.
-    folder.arm_number = wd >= 0 && on_local_volume(folder.path) ? ++arms : 0;
+    folder.arm_number = on_local_volume(folder.path) ? ++arms : 0;
     for (const std::string& name : folder.names) watch_entry(folder, name);
+  }
+
+  // Watches the missing folder's parent for the folder's creation; true when it does. The
+  // arm it gives counts as the folder's own, for a caller that knows its files are absent.
+  bool watch_parent(Folder& folder) {
+    folder.appeared = false;
+    if (folder.parent_wd < 0) {
+      const std::filesystem::path parent = folder.path.parent_path();
+      if (parent.empty() || parent == folder.path) return false;
+      // IN_MASK_ADD: the parent may be a watched folder itself, whose mask must stay.
+      const int wd = ::inotify_add_watch(fd, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD);
+      if (wd < 0) return false;
+      folder.parent_wd = wd;
+      folder.arm_number = on_local_volume(parent) ? ++arms : 0;
+    }
+    return true;
+  }
+
+  void drop_parent_watch(Folder& folder) {
+    const int wd = std::exchange(folder.parent_wd, -1);
+    folder.appeared = false;
+    folder.arm_number = 0;
+    if (wd >= 0 && !wd_in_use(wd)) ::inotify_rm_watch(fd, wd);
+  }
+
+  // An event on a missing folder's parent: the folder made or renamed in (rearm() arms it),
+  // or the parent's watch gone (the folder's absence can no longer be vouched for).
+  bool parent_event(const inotify_event& event) {
+    bool changed = false;
+    for (Folder& folder : folders) {
+      if (folder.parent_wd != event.wd) continue;
+      if (event.mask & IN_IGNORED) {
+        folder.parent_wd = -1;
+        folder.arm_number = 0;
+        continue;
+      }
+      if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && event.len &&
+          folder.path.filename().native() == std::string_view(event.name)) {
+        folder.appeared = true;
+        changed = true;
+      }
+    }
+    return changed;
   }
 
   bool wd_in_use(int wd) const {
     for (const Folder& folder : folders) {
-      if (folder.wd == wd) return true;
+      if (folder.wd == wd || folder.parent_wd == wd) return true;
       for (const auto& [name, entry_wd] : folder.entry_wds) {
         if (entry_wd == wd) return true;
       }
@@ -212,6 +273,7 @@ struct ChangeWatch::Impl {
           resync_entries();
           continue;
         }
+        if (parent_event(*event)) changed = true;
         if (folder_at(event->wd) ? folder_event(*event) : entry_event(*event)) changed = true;
       }
       // A short read took everything queued: the next read would only say so.
@@ -281,7 +343,9 @@ std::chrono::steady_clock::time_point ChangeWatch::next_rearm_due() const {
 
 std::uint64_t ChangeWatch::trusted_arm(const std::filesystem::path& folder) const {
   for (const Impl::Folder& known : impl_->folders) {
-    if (known.path.native() == folder.native()) return known.wd >= 0 ? known.arm_number : 0;
+    if (known.path.native() != folder.native()) continue;
+    const bool vouched_missing = known.parent_wd >= 0 && !known.appeared;
+    return known.wd >= 0 || vouched_missing ? known.arm_number : 0;
   }
   return 0;
 }

@@ -37,7 +37,8 @@ long waits_of(std::uint32_t pid) {
 // poll interval, and is still woken at once by what it watches.
 TEST(IdleWakes, AWatchedIdleListenerWakesSeldomAndStillAtOnce) {
   testing::ListenerSandbox sandbox("lark-idle-wakes");
-  std::filesystem::create_directories(sandbox.project() / ".claude");
+  // The host's plugin folder exists; the project has no .claude folder yet (the drop folder is
+  // vouched for through the project folder's watch).
   std::filesystem::create_directories(sandbox.profile() / ".claude" / "plugins");
   platform::ChildProcess run = sandbox.start_listener("a1");
   ASSERT_TRUE(testing::ListenerSandbox::wait_registered("a1", run.pid(), kStartLimit)) << run.stderr_text();

@@ -52,5 +52,25 @@ TEST(ChangeWatchPosix, WritesToOtherFilesOfTheFolderDoNotWakeTheWait) {
   EXPECT_TRUE(platform::wait_for_activity(&*listening, {}, &watch, 5s).changed);
 }
 
+// A missing folder is watched through its parent: its creation ends a wait, and until then
+// its absence is vouched for.
+TEST(ChangeWatchPosix, AMissingFolderIsWatchedThroughItsParent) {
+  testing::TempDir dir;
+  const auto later = dir.path() / "later";
+  Result<platform::Socket> listening = platform::listen_tcp({0x7F000001, 0}, 4);
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  platform::ChangeWatch watch;
+  watch.add(later, {"drop.md"});
+  ASSERT_TRUE(watch.found_missing(later));
+  testing::write_text(dir.path() / "unrelated", "x");  // another name in the parent
+  EXPECT_FALSE(platform::wait_for_activity(&*listening, {}, &watch, 200ms).changed);
+  std::filesystem::create_directories(later);
+  EXPECT_TRUE(platform::wait_for_activity(&*listening, {}, &watch, 5s).changed);
+  watch.rearm();
+  EXPECT_TRUE(watch.all_armed());
+  testing::write_text(later / "drop.md", "x");
+  EXPECT_TRUE(platform::wait_for_activity(&*listening, {}, &watch, 5s).changed);
+}
+
 }  // namespace
 }  // namespace lark

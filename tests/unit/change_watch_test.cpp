@@ -136,7 +136,8 @@ TEST(ChangeWatch, AFolderMovedAwayIsFoundAndTheNewOneAtItsPathWatched) {
   }
   watch.rearm();
   EXPECT_TRUE(watch.found_missing(perch));
-  EXPECT_EQ(watch.trusted_arm(perch), 0u);
+  // On Linux the parent's watch vouches that nothing is there until it reports the folder.
+  EXPECT_EQ(watch.trusted_arm(perch) != 0, !testing::on_windows() && platform::on_local_volume(dir.path()));
   std::filesystem::create_directories(perch);
   watch.rearm();
   ASSERT_TRUE(watch.all_armed());
@@ -179,7 +180,8 @@ TEST(WatchLimitNotice, NamesTheLimitThatWasReached) {
   }
 }
 
-// The arm number: trusted only on a local volume, 0 while unwatched, new with each arm; and a
+// The arm number: trusted only on a local volume, 0 while unwatched (on Linux a missing folder
+// is watched through its parent), new with each arm; and a
 // folder whose arm found nothing is known to be missing.
 TEST(ChangeWatch, ArmNumbersAndMissingFolders) {
   testing::TempDir dir;
@@ -191,7 +193,7 @@ TEST(ChangeWatch, ArmNumbersAndMissingFolders) {
   watch.add(later, {"drop.md"});
   EXPECT_EQ(watch.trusted_arm(here) != 0, platform::on_local_volume(here));
   EXPECT_FALSE(watch.found_missing(here));
-  EXPECT_EQ(watch.trusted_arm(later), 0u);
+  EXPECT_EQ(watch.trusted_arm(later) != 0, !testing::on_windows() && platform::on_local_volume(dir.path()));
   EXPECT_TRUE(watch.found_missing(later));
   EXPECT_EQ(watch.trusted_arm(dir.path() / "never added"), 0u);
   EXPECT_FALSE(watch.found_missing(dir.path() / "never added"));

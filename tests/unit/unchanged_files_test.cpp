@@ -35,7 +35,8 @@ TEST(UnchangedFiles, OnlyQuietWaitsAfterALookUnderThePresentArmVouch) {
       {"looked at, quiet waits", FileGroup::ready_file, true, {true, true, true}, false, true},
       {"looked at, no wait yet", FileGroup::ready_file, true, {}, false, true},
       {"a wait that reported something", FileGroup::ready_file, true, {true, false, true}, false, false},
-      {"a missing folder", FileGroup::drop_files, true, {true}, false, false},
+      // On Linux the parent's watch vouches for a missing folder: nothing can be in it.
+      {"a missing folder", FileGroup::drop_files, true, {true}, false, !testing::on_windows()},
       {"armed after the look", FileGroup::drop_files, true, {true}, true, false},
       {"a group with no folder", FileGroup::pulse_file, true, {true}, false, false},
       {"quiet waits, just within the trust", FileGroup::ready_file, true, {true, true}, false, true,
