@@ -11,6 +11,7 @@
 
 #include "bench_report.h"
 #include "delivery/agent_endpoint.h"
+#include "delivery/protocol.h"
 #include "runtime/output.h"
 #include "platform/change_watch.h"
 #include "platform/path_text.h"
@@ -50,7 +51,33 @@ inline int run_exit_on_file(const std::string& folder_text, const std::string& n
   const auto give_up = Clock::now() + std::chrono::seconds(60);
   for (std::error_code ec; !std::filesystem::exists(folder / name, ec);) {
     if (Clock::now() > give_up) return 2;
-    (void)platform::wait_for_activity(nullptr, {}, &watch, 500);
+    (void)platform::wait_for_activity(nullptr, {}, &watch, std::chrono::milliseconds(500));
+  }
+  return 0;
+}
+
+// The floor of the drop-file reaction: waits on the same change notification as the listener,
+// for one name in one folder, and each time the entry appears connects to the address and
+// writes one frame, `count` times.
+inline int run_forward_on_file(const std::string& folder_text, const std::string& name, const std::string& address,
+                               int count) {
+  const std::filesystem::path folder = platform::path_from_text(folder_text);
+  const auto endpoint = parse_socket_address(address);
+  if (!endpoint) return 2;
+  platform::ChangeWatch watch;
+  watch.add(folder, {name});
+  write_stdout("forward-watch ready\n");
+  const auto give_up = Clock::now() + std::chrono::seconds(120);
+  bool present = false;
+  for (int sent = 0; sent < count && Clock::now() < give_up;) {
+    std::error_code ec;
+    const bool now_present = std::filesystem::exists(folder / name, ec);
+    if (now_present && !present) {
+      auto connection = platform::connect_tcp(*endpoint, Clock::now() + std::chrono::seconds(2));
+      if (connection && write_frame(*connection, "floor", "drop", Clock::now() + std::chrono::seconds(2))) ++sent;
+    }
+    present = now_present;
+    (void)platform::wait_for_activity(nullptr, {}, &watch, std::chrono::milliseconds(500));
   }
   return 0;
 }

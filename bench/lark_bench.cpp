@@ -142,6 +142,7 @@ int run_bench(const Options& o) {
       print_guarded(fmt::format("alarm-{}ms", interval),
                     [&] { run_alarm(sandbox, interval, alarms, alarm_span).print(); });
     }
+    print_guarded("alarm-1s-ahead", [&] { run_alarm_ahead(sandbox, o.quick ? 10 : 100).print(); });
   }
   if (wanted("latency")) {
     print_guarded("message-latency", [&] {
@@ -168,6 +169,11 @@ int run_bench(const Options& o) {
     const int rounds = o.quick ? 20 : 100;
     print_guarded("react-stop", [&] { run_react_stop(sandbox, rounds).print(); });
     print_guarded("react-drop-file", [&] { run_react_drop(sandbox, rounds).print(); });
+    print_guarded("react-drop-forward", [&] {
+      const DropFigures drop = run_react_drop_forward(sandbox, rounds);
+      drop.reaction.print();
+      drop.unrelated.print();
+    });
     print_guarded("react-spool", [&] { run_react_spool(sandbox, rounds).print(); });
     print_guarded("react-alarm", [&] { run_react_alarm(sandbox, rounds).print(); });
   }
@@ -197,6 +203,9 @@ int bench_main(const std::vector<std::string>& args) {
   }
   if (args.size() == 6 && args[1] == "--sender") return run_sender(int_arg(args[2]), args[3], args[4], args[5]);
   if (args.size() == 4 && args[1] == "--exit-on-file") return run_exit_on_file(args[2], args[3]);
+  if (args.size() == 6 && args[1] == "--forward-on-file") {
+    return run_forward_on_file(args[2], args[3], args[4], int_arg(args[5]));
+  }
   if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
     write_stdout(kUsage);
     return 0;

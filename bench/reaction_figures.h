@@ -3,9 +3,13 @@
 // dropped by the host, a message a sender queued in the spool, an alarm for the current
 // second), and what silent connections cost it: the delay they add to an honest message, and
 // the memory and open files they take.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include "bench_report.h"
 #include "bench_sandbox.h"
+#include "idle_figures.h"
 #include "delivery/agent_endpoint.h"
 #include "delivery/protocol.h"
 #include "kit/proc_stats.h"
@@ -155,6 +160,239 @@ inline Figure run_react_drop(const Sandbox& sandbox, int rounds) {
   return reaction_figure("react-drop-file", samples, missed, "-",
                          "from writing .claude/<agent>-commune.md to the psyche listener's event line; includes the "
                          "forward over loopback (see message-latency)");
+}
+
+// A stand-in for an agent's listener, owned by the bench: registered under the agent's id, it
+// takes each connection, reads its frame and notes when the frame came whole.
+class ArrivalServer {
+ public:
+  explicit ArrivalServer(const std::string& agent) {
+    auto listening = platform::listen_tcp({0x7F000001, 0}, 128);
+    if (!listening) return;
+    listening_ = std::move(listening).value();
+    const auto endpoint = platform::local_endpoint(listening_);
+    if (!endpoint) return;
+    address_ = socket_address_text(*endpoint);
+    if (!register_agent(agent, address_, aviary_dir())) return;
+    ready_ = true;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ArrivalServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ArrivalServer(const ArrivalServer&) = delete;
+  ArrivalServer& operator=(const ArrivalServer&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+  // The moment the n-th frame (from 1) came whole, waiting up to `limit` for it.
+  std::optional<Clock::time_point> arrival(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!came_.wait_for(lock, limit, [&] { return arrivals_.size() >= n; })) return std::nullopt;
+    return arrivals_[n - 1];
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      if (!platform::wait_readable(listening_, 100)) continue;
+      auto connection = platform::accept_connection(listening_);
+      if (!connection) continue;
+      auto frame = read_frame(*connection, Clock::now() + std::chrono::seconds(2));
+      const auto at = Clock::now();
+      connection->close();  // a plain sender takes the close as "read"
+      if (!frame) continue;
+      std::lock_guard lock(mutex_);
+      arrivals_.push_back(at);
+      came_.notify_all();
+    }
+  }
+
+  platform::Socket listening_;
+  std::string address_;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::vector<Clock::time_point> arrivals_;
+  std::thread thread_;
+};
+
+// Rounds of a commune file written into a watched folder and handed on: from the write to the
+// moment the frame for it came whole at `server`, which is registered as the receiving agent.
+inline std::vector<double> drop_forward_rounds(ArrivalServer& server, const std::filesystem::path& drop, int rounds,
+                                               int& missed) {
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = Clock::now();
+    write_or_throw(drop, "hello");
+    if (auto at = server.arrival(samples.size() + 1, std::chrono::seconds(5))) {
+      samples.push_back(millis(*at - t0));
+    } else {
+      ++missed;
+    }
+    // Gone and back again is a new drop; the listener forgets it once it sees it gone.
+    std::filesystem::remove(drop);
+  }
+  return samples;
+}
+
+// The CPU time and voluntary context switches (each a wake-up from a wait) of a process, where
+// the system shows the switches (Linux); nothing elsewhere.
+inline std::optional<std::uint64_t> voluntary_switches(std::uint32_t pid) {
+  const Result<std::string> status = platform::read_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return std::nullopt;
+  const std::string_view key = "voluntary_ctxt_switches:";
+  const auto at = status->find(key);
+  if (at == std::string::npos || (at > 0 && (*status)[at - 1] != '\n')) return std::nullopt;
+  return std::strtoull(status->c_str() + at + key.size(), nullptr, 10);
+}
+
+// What `act` (done `count` times) costs an idle listener beyond its idle passes: CPU per act
+// and wake-ups per act, against the same listener left alone for as long just before.
+struct ActCost {
+  std::optional<double> us_per_act;
+  std::optional<double> wakes_per_act;
+};
+
+inline ActCost listener_cost_of(std::uint32_t pid, int count, const std::function<void(int)>& act) {
+  const auto t0 = Clock::now();
+  const platform::ProcessStats idle0 = platform::read_process_stats(pid);
+  const auto idle_wakes0 = voluntary_switches(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto idle_time = Clock::now() - t0;
+  const platform::ProcessStats idle1 = platform::read_process_stats(pid);
+  const auto idle_wakes1 = voluntary_switches(pid);
+  const auto t1 = Clock::now();
+  for (int i = 0; i < count; ++i) act(i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last notices are read
+  const auto busy_time = Clock::now() - t1;
+  const platform::ProcessStats busy1 = platform::read_process_stats(pid);
+  const auto busy_wakes1 = voluntary_switches(pid);
+  ActCost cost;
+  const double scale = std::chrono::duration<double>(busy_time) / std::chrono::duration<double>(idle_time);
+  const CpuDelta idle_cpu = cpu_delta(idle0, idle1);
+  const CpuDelta busy_cpu = cpu_delta(idle1, busy1);
+  if (idle_cpu.ms && busy_cpu.ms) cost.us_per_act = std::max(0.0, *busy_cpu.ms - *idle_cpu.ms * scale) * 1000 / count;
+  if (idle_wakes0 && idle_wakes1 && busy_wakes1) {
+    const double idle_wakes = static_cast<double>(*idle_wakes1 - *idle_wakes0) * scale;
+    cost.wakes_per_act = std::max(0.0, static_cast<double>(*busy_wakes1 - *idle_wakes1) - idle_wakes) / count;
+  }
+  return cost;
+}
+
+inline std::string cost_text(const ActCost& cost) {
+  return fmt::format("{} CPU and {} wake-ups each",
+                     cost.us_per_act ? fmt::format("{:.1f} us", *cost.us_per_act) : std::string("n/a"),
+                     cost.wakes_per_act ? fmt::format("{:.2f}", *cost.wakes_per_act) : std::string("n/a"));
+}
+
+struct DropFigures {
+  Figure reaction;
+  Figure unrelated;
+};
+
+inline constexpr double kDropReactionOverFloor = 1.5;
+inline constexpr double kUnrelatedNameGoalUs = 10.0;
+
+// A commune file appearing in the watched folder, from its write to the forwarded frame at a
+// stand-in for the psyche listener, beside a bare loop on the same notifier that forwards the
+// same way; then what writes to other names of that folder cost the waiting listener.
+inline DropFigures run_react_drop_forward(const Sandbox& sandbox, int rounds) {
+  DropFigures result{unavailable("react-drop-forward", "-"), unavailable("drop-unrelated", "-")};
+  const std::string agent = "react-drop-fwd";
+  const std::filesystem::path folder = sandbox.project() / ".claude";
+  (void)create_dirs(folder);
+  ArrivalServer psyche(agent + "-psyche");
+  if (!psyche.ready()) {
+    result.reaction = missed(std::move(result.reaction), "the bench could not stand in for the psyche listener");
+    return result;
+  }
+  platform::ChildProcess run = sandbox.start_listener(agent);
+  if (auto failed = Sandbox::registration_failure(agent, run)) {
+    result.reaction = missed(std::move(result.reaction), *failed);
+    return result;
+  }
+  wait_idle(agent, std::chrono::seconds(5));
+  const std::filesystem::path drop = folder / (agent + "-commune.md");
+  int missed_rounds = 0;
+  const std::vector<double> samples = drop_forward_rounds(psyche, drop, rounds, missed_rounds);
+
+  // Writes to other names of the same folder: a file the host rewrites in place, and files
+  // that come and go (which no notifier can tell apart by name before it wakes the waiter).
+  const int count = rounds * 10;
+  const std::filesystem::path settings = folder / "settings.local.json";
+  write_or_throw(settings, "{}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // its creation is a pass of its own
+  const ActCost in_place = listener_cost_of(run.pid(), count, [&](int i) {
+    write_or_throw(settings, fmt::format("{{\"n\":{}}}", i));
+  });
+  const auto note = [&](int i) { return folder / fmt::format("note-{}.md", i); };
+  const ActCost created = listener_cost_of(run.pid(), count, [&](int i) { write_or_throw(note(i), "x"); });
+  for (int i = 0; i < count; ++i) std::filesystem::remove(note(i));
+  (void)Sandbox::stop_listener(run, agent);
+
+  // The floor: a bench child that waits on the same notifier for the file and forwards a frame
+  // to the same stand-in, doing nothing else.
+  std::vector<double> floor;
+  int floor_missed = 0;
+  const std::filesystem::path floor_drop = folder / "floor-commune.md";
+  platform::ChildProcess bare =
+      sandbox.start_self({"--forward-on-file", platform::path_to_text_lossy(folder), "floor-commune.md",
+                          psyche.address(), std::to_string(rounds)});
+  if (bare.wait_for_stdout("forward-watch ready\n", std::chrono::seconds(20))) {
+    // The stand-in counts on: its next arrivals are the floor's.
+    const std::size_t before = samples.size();
+    for (int i = 0; i < rounds; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto t0 = Clock::now();
+      write_or_throw(floor_drop, "hello");
+      if (auto at = psyche.arrival(before + floor.size() + 1, std::chrono::seconds(5))) {
+        floor.push_back(millis(*at - t0));
+      } else {
+        ++floor_missed;
+      }
+      std::filesystem::remove(floor_drop);
+    }
+  }
+  bare.kill();
+
+  Figure& f = result.reaction;
+  f.name = "react-drop-forward";
+  f.goal = fmt::format("p50 and p99 <= {:.1f}x the bare loop's", kDropReactionOverFloor);
+  const double p50 = percentile(samples, 0.5), p99 = percentile(samples, 0.99);
+  const double floor_p50 = percentile(floor, 0.5), floor_p99 = percentile(floor, 0.99);
+  f.value = fmt::format("p50 {}, p99 {}, worst {} ({} rounds{})", ms_text(p50), ms_text(p99), ms_text(worst(samples)),
+                        samples.size(), missed_rounds ? fmt::format(", {} NOT SEEN", missed_rounds) : "");
+  f.floor = floor.empty() ? std::string("bare loop failed")
+                          : fmt::format("bare notifier loop that forwards: p50 {}, p99 {} ({:.2f}x, {:.2f}x)",
+                                        ms_text(floor_p50), ms_text(floor_p99), floor_p50 > 0 ? p50 / floor_p50 : 0.0,
+                                        floor_p99 > 0 ? p99 / floor_p99 : 0.0);
+  f.verdict = verdict_of(missed_rounds == 0 && floor_missed == 0 && !samples.empty() && !floor.empty() &&
+                         p50 <= kDropReactionOverFloor * floor_p50 && p99 <= kDropReactionOverFloor * floor_p99);
+  f.notes.push_back("from writing .claude/<agent>-commune.md to the frame coming whole at a bench socket registered "
+                    "as <agent>-psyche; the floor is `lark_bench --forward-on-file`, which waits on the same notifier "
+                    "(inotify on Linux, ReadDirectoryChangesW on Windows) and connects and writes one frame");
+
+  Figure& u = result.unrelated;
+  u.name = "drop-unrelated";
+  u.goal = fmt::format("in-place writes: 0 wake-ups; new names: < {:.0f} us each", kUnrelatedNameGoalUs);
+  u.value = fmt::format("in-place rewrite of another file: {}; another file created and written: {}",
+                        cost_text(in_place), cost_text(created));
+  u.floor = "the same listener left alone for 1.5 s just before each series, scaled to the series' time";
+  const bool in_place_ok = in_place.wakes_per_act && *in_place.wakes_per_act < 0.05;
+  const bool created_ok = created.us_per_act && *created.us_per_act < kUnrelatedNameGoalUs;
+  u.verdict = !in_place.wakes_per_act || !created.us_per_act ? Verdict::Unavailable
+                                                               : verdict_of(in_place_ok && created_ok);
+  u.notes.push_back(fmt::format("{} writes in each series to the watched .claude folder. The writes to a file that "
+                                "exists are filtered by the kernel (the named files are watched themselves); a new "
+                                "name is one notice on the folder, which inotify cannot filter by name, so it wakes "
+                                "the listener, which reads and drops it",
+                                count));
+  return result;
 }
 
 // One idle listener, something written by `act(i)`, and the event line with `needle(i)`.

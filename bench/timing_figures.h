@@ -34,11 +34,20 @@ inline std::vector<double> sleep_lateness(std::uint64_t first_ns, std::uint64_t 
   return samples;
 }
 
+// How far an alarm's p50 lateness may lie above the sleep_until floor's p50 of the same run.
+inline constexpr double kAlarmP50OverFloorMs = 1.0;
+
+inline std::string alarm_p50_note(double p50, double floor_p50) {
+  return fmt::format("p50 over the floor's p50: {} (goal <= {:.1f} ms)", ms_text(p50 - floor_p50),
+                     kAlarmP50OverFloorMs);
+}
+
 inline Figure run_alarm(const Sandbox& sandbox, int interval_ms, int count, int span_secs) {
   Figure f;
   f.name = fmt::format("alarm-{}ms", interval_ms);
   const double goal = interval_ms + 10.0;
-  f.goal = fmt::format("worst <= {:.0f} ms (poll interval + 10 ms)", goal);
+  f.goal = fmt::format("worst <= {:.0f} ms (poll interval + 10 ms), p50 <= floor p50 + {:.0f} ms", goal,
+                       kAlarmP50OverFloorMs);
   const std::string agent = fmt::format("alarm-agent-{}", interval_ms);
   platform::ChildProcess run = sandbox.start_listener(agent, {"--poll-interval-ms", std::to_string(interval_ms)});
   if (auto failed = Sandbox::registration_failure(agent, run)) return missed(std::move(f), *failed);
@@ -80,10 +89,63 @@ inline Figure run_alarm(const Sandbox& sandbox, int interval_ms, int count, int 
                         missing ? fmt::format(", {} NOT PRINTED", missing) : "");
   f.floor = fmt::format("sleep_until worst {}, p50 {} ({} wake-ups)", ms_text(worst(floor)),
                         ms_text(percentile(floor, 0.5)), floor.size());
-  f.verdict = verdict_of(missing == 0 && !late.empty() && worst_late <= goal && earliest >= 0);
+  const double p50 = percentile(late, 0.5);
+  const double floor_p50 = percentile(floor, 0.5);
+  f.verdict = verdict_of(missing == 0 && !late.empty() && !floor.empty() && worst_late <= goal && earliest >= 0 &&
+                         p50 <= floor_p50 + kAlarmP50OverFloorMs);
+  f.notes.push_back(alarm_p50_note(p50, floor_p50));
   f.notes.push_back("lateness = when the bench reads the alarm's event line minus the start of its target second");
   if (earliest < 0) f.notes.push_back("an alarm was printed BEFORE its target second");
   if (!written_in_time) f.notes.push_back("writing the alarms took past the first target second");
+  return f;
+}
+
+// One alarm per round, written about a second before its target while the listener waits:
+// the listener has to see the pulse file change, reload it and end its wait at the second.
+inline Figure run_alarm_ahead(const Sandbox& sandbox, int rounds) {
+  Figure f;
+  f.name = "alarm-1s-ahead";
+  f.goal = fmt::format("p50 <= floor p50 + {:.0f} ms", kAlarmP50OverFloorMs);
+  const std::string agent = "alarm-ahead-agent";
+  platform::ChildProcess run = sandbox.start_listener(agent);
+  if (auto failed = Sandbox::registration_failure(agent, run)) return missed(std::move(f), *failed);
+  std::this_thread::sleep_for(300ms);
+
+  const std::int64_t first = now_secs() + 1;
+  std::vector<double> floor;
+  std::thread floor_thread([&] {
+    floor = sleep_lateness(static_cast<std::uint64_t>(first) * 1000000000ull,
+                           static_cast<std::uint64_t>(first + rounds) * 1000000000ull);
+  });
+  std::vector<double> late;
+  int missing = 0;
+  for (int i = 0; i < rounds; ++i) {
+    // A little into the second before the target, so that the alarm is about 1 s ahead.
+    const std::int64_t target = first + i;
+    const auto start_at = std::chrono::nanoseconds((target - 1) * 1000000000 + 50000000 -
+                                                   static_cast<std::int64_t>(epoch_nanos()));
+    if (start_at > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(start_at);
+    const std::string message = fmt::format("ahead-{:03}", i);
+    (void)create_alarm(agent, target, message);  // a failed write shows as an alarm never printed
+    if (run.wait_for_stdout(">" + message + "</EVENT>", std::chrono::seconds(5))) {
+      late.push_back(static_cast<double>(static_cast<std::int64_t>(epoch_nanos()) - target * 1000000000) / 1e6);
+    } else {
+      ++missing;
+    }
+  }
+  floor_thread.join();
+  (void)Sandbox::stop_listener(run, agent);
+
+  const double p50 = percentile(late, 0.5);
+  const double floor_p50 = percentile(floor, 0.5);
+  f.value = fmt::format("p50 {}, p99 {}, worst {} ({} rounds{})", ms_text(p50), ms_text(percentile(late, 0.99)),
+                        ms_text(worst(late)), late.size(), missing ? fmt::format(", {} NOT PRINTED", missing) : "");
+  f.floor = fmt::format("sleep_until p50 {}, worst {} ({} wake-ups)", ms_text(floor_p50), ms_text(worst(floor)),
+                        floor.size());
+  f.verdict = verdict_of(missing == 0 && !late.empty() && !floor.empty() && p50 <= floor_p50 + kAlarmP50OverFloorMs);
+  f.notes.push_back(alarm_p50_note(p50, floor_p50));
+  f.notes.push_back("each round writes one alarm 0.95 s before its second; lateness = when the bench reads its "
+                    "event line minus the start of that second; poll interval 500 ms");
   return f;
 }
 

@@ -27,17 +27,8 @@ constexpr int kBacklog = 4096;
 constexpr platform::Ipv4Endpoint kBindEndpoint{0x7F000001, 0};  // 127.0.0.1:0
 constexpr std::chrono::seconds connection_read_limit_s =
     std::chrono::duration_cast<std::chrono::seconds>(connection_read_limit);
-constexpr std::int64_t kLongestWaitMs = std::numeric_limits<std::int32_t>::max();
 
 using Clock = std::chrono::steady_clock;
-
-// Milliseconds from now until t for one wait, rounded up so a wait never ends just before t.
-std::int32_t wait_millis(Clock::time_point t) {
-  const auto now = Clock::now();
-  if (t <= now) return 0;
-  return static_cast<std::int32_t>(
-      std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count(), kLongestWaitMs));
-}
 
 // A connection that has been looked at and sent nothing: the first to go when the listener
 // needs room. One just accepted may have its frame waiting unread.
@@ -397,7 +388,7 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
     const Clock::time_point wake = earliest_deadline(pending, paused ? std::min(end, *paused) : end);
     const bool room = !paused && has_room(pending, listener.reading_capacity_);
     const platform::Activity activity =
-        platform::wait_for_activity(room ? &listener.socket_ : nullptr, sockets_of(pending), watch, wait_millis(wake));
+        platform::wait_for_activity(room ? &listener.socket_ : nullptr, sockets_of(pending), watch, platform::wait_timeout(wake, Clock::now()));
     for (const std::size_t i : activity.readable) {
       if (i < pending.size()) pending[i].unread = pending[i].reported = true;
     }

@@ -90,24 +90,30 @@ void fire_alarm(const AlarmEntry& entry, std::string_view agent_id, const SpoolW
   fire_guarded_spool_write(agent_id, {fired_text_of(entry, local_time_text(now_secs()))}, write);
 }
 
-FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id,
-                             const SpoolWrite& write) {
+DueAlarms due_alarms(const std::vector<AlarmEntry>& entries) {
   const std::int64_t now = now_secs();
-  const std::string fired_text = local_time_text(now);
-  FireOutcome outcome;
+  DueAlarms due;
+  FireOutcome& outcome = due.outcome;
   outcome.remaining.reserve(entries.size());
-  std::vector<std::string> bodies;
+  std::optional<std::string> fired_text;  // formatted only when something is due
   for (const AlarmEntry& entry : entries) {
     if (entry.epoch > now) {
       outcome.remaining.push_back(entry);
       continue;
     }
-    bodies.push_back(fired_text_of(entry, fired_text));
+    if (!fired_text) fired_text = local_time_text(now);
+    due.bodies.push_back(fired_text_of(entry, *fired_text));
     outcome.fired.push_back(entry);
     ++outcome.fired_count;
   }
-  if (!bodies.empty()) fire_guarded_spool_write(agent_id, bodies, write);
-  return outcome;
+  return due;
+}
+
+FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id,
+                             const SpoolWrite& write) {
+  DueAlarms due = due_alarms(entries);
+  if (!due.bodies.empty()) fire_guarded_spool_write(agent_id, due.bodies, write);
+  return std::move(due.outcome);
 }
 
 namespace {

@@ -47,6 +47,14 @@ using SpoolWrite = std::function<Status(std::string_view from_id, const std::vec
 // reaches the caller, who counts the alarm as fired in every case.
 void fire_alarm(const AlarmEntry& entry, std::string_view agent_id, const SpoolWrite& write = {});
 
+// The entries with epoch <= now_secs() (one reading), in order, with the texts they fire with,
+// and the rest: what fire_due_entries fires, for a caller that hands the texts on itself.
+struct DueAlarms {
+  FireOutcome outcome;
+  std::vector<std::string> bodies;  // one per fired entry, in the same order
+};
+DueAlarms due_alarms(const std::vector<AlarmEntry>& entries);
+
 // Fires, in order, every entry with epoch <= now_secs() (one reading before the pass), all in
 // one spool write: one transaction, one flush, however many are due.
 FireOutcome fire_due_entries(const std::vector<AlarmEntry>& entries, std::string_view agent_id,

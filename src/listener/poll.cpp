@@ -1,5 +1,6 @@
 #include "listener/poll.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -236,8 +237,12 @@ RunStep ListenerRun::serve_until_the_end(const PollOptions& options) {
   if (const RunStep step = claim_and_record(run); !step.going_on()) return step;
   if (const RunStep step = deliver_queued_at_startup(run); !step.going_on()) return step;
 
+  // The endpoint's own bound on a wait: the wait loop decides each wait, which is longer than
+  // the poll interval while its watch vouches for everything (wait_loop.cpp, pass_deadline).
+  const auto longest_wait = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(options.poll_interval_ms),
+                                                                kLongestTrust);
   const EndpointPlaces places{run.files.aviary, run.files.flat_info_path, run.files.spool_perch};
-  auto started = start_agent_endpoint(options.agent_id, std::chrono::milliseconds(options.poll_interval_ms), places);
+  auto started = start_agent_endpoint(options.agent_id, longest_wait, places);
   if (!started) {
     warning_line(fmt::format("Failed to bind: {}", started.message()));
     return RunStep::exits(1);

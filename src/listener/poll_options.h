@@ -16,7 +16,7 @@ struct PollOptions {
   bool force = false;  // skip the duplicate check and re-initialise the perch
   bool live = false;  // start as a live listener; passed on at a handoff
   bool psyche = false;  // start as a psyche listener: events printed unsplit; passed on at a handoff
-  std::uint64_t poll_interval_ms = 500;  // longest single wait of the wait loop
+  std::uint64_t poll_interval_ms = 500;  // longest wait of a pass the change watch cannot vouch for
   std::optional<std::string> session_id;  // absent: LARK_SESSION_ID, else a fallback id
   std::optional<std::uint64_t> pulse_timeout_secs;  // run lifetime; absent: none
   bool exit_after_delivery = false;  // return after the first delivered batch

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "platform/change_watch.h"
 
@@ -45,6 +46,11 @@ class UnchangedFiles {
   // trusted arm, less than kLongestTrust before `now`, and every wait since ran out quietly.
   // Always false without a watch.
   bool unchanged(FileGroup group, const platform::ChangeWatch* watch, Clock::time_point now = Clock::now()) const;
+
+  // When every group that has a folder is unchanged at `now`: the earliest moment one of them
+  // is due for a look again. Nothing when one is not (or no group has a folder).
+  std::optional<Clock::time_point> all_unchanged_until(const platform::ChangeWatch* watch,
+                                                       Clock::time_point now = Clock::now()) const;
 
   // The group has just been looked at.
   void looked(FileGroup group, const platform::ChangeWatch* watch, Clock::time_point now = Clock::now());

@@ -20,6 +20,7 @@
 #include "store/aviary.h"
 #include "store/file_ops.h"
 #include "store/perch_markers.h"
+#include "store/reply_header.h"
 #include "store/spool.h"
 
 namespace lark {
@@ -372,6 +373,29 @@ Run hand_off_to_installed_build(Pass& p) {
   return Run::goes_on;
 }
 
+// The end of this pass's wait: one poll interval, or the next alarm's second when that comes
+// sooner. While the watch vouches for every file a pass looks at, a timed pass would only find
+// what a notice announces at once: the wait then lasts until the next thing the clock brings
+// (an alarm, the end of the lifetime, the look that trust asks for every kLongestTrust, the
+// watch's own timed rearm), so that an idle listener wakes a few times a minute, not twice a
+// second. Held messages, a pulse file too young to trust and an owed idle marker are looked
+// at on every pass, so they keep the poll interval.
+Clock::time_point pass_deadline(const Pass& p, std::optional<std::int64_t> next) {
+  const WaitState& w = p.wait;
+  const Clock::time_point slice = wait_deadline(p.run.options.poll_interval_ms, next);
+  const platform::ChangeWatch* watch = w.wake_watch.get();
+  if (!watch || w.spool_deadline || w.idle_mark_owed || stamp_unsettled(w.cached_stamp)) {
+    return slice;
+  }
+  const std::optional<Clock::time_point> vouched = w.unchanged.all_unchanged_until(watch);
+  if (!vouched) return slice;
+  constexpr auto kQuietWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestTrust).count();
+  Clock::time_point end =
+      std::min({*vouched, watch->next_rearm_due(), wait_deadline(static_cast<std::uint64_t>(kQuietWaitMs), next)});
+  if (w.pulse_deadline) end = std::min(end, *w.pulse_deadline);
+  return std::max(end, slice);
+}
+
 // Says once per run that accepting pauses for lack of descriptors.
 void note_out_of_descriptors(Pass& p) {
   if (p.wait.descriptors_said) return;
@@ -386,7 +410,6 @@ void note_out_of_descriptors(Pass& p) {
 // queued; a busy agent's messages are held in the spool, and so are those whose senders
 // could not be named, until the user releases them.
 Run wait_for_messages(Pass& p) {
-  const RunValues& run = p.run;
   WaitState& w = p.wait;
   const std::optional<std::int64_t> next = next_alarm_epoch(w.alarm_cache);
   // An alarm whose second has come is fired by this pass without waiting. Once only: when
@@ -394,7 +417,7 @@ Run wait_for_messages(Pass& p) {
   // waits its slice before it tries again instead of spinning.
   const bool fire_now = has_due_alarm(w.alarm_cache) && !w.skipped_wait_for_due;
   w.skipped_wait_for_due = fire_now;
-  const Clock::time_point deadline = fire_now ? Clock::now() : wait_deadline(run.options.poll_interval_ms, next);
+  const Clock::time_point deadline = fire_now ? Clock::now() : pass_deadline(p, next);
   if (trace_enabled()) {  // formatted only when it will be written: this runs every pass
     trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n", debug_form(next),
                       debug_form(Clock::now())));
@@ -425,25 +448,6 @@ Run wait_for_messages(Pass& p) {
   return Run::goes_on;
 }
 
-// Fires the due alarms into the spool. Their removal from the pulse file comes after the
-// spool is drained (record_fired_alarms): that rewrite waits for the disk, and the alarm's
-// event need not wait for it.
-Run fire_due_alarms(Pass& p) {
-  WaitState& w = p.wait;
-  if (trace_enabled()) {
-    trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
-    trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", w.alarm_cache.size()));
-  }
-  // One transaction for all of them, whose flush waits until they are printed.
-  const SpoolWrite through_watch = [&](std::string_view from_id, const std::vector<std::string>& bodies) {
-    return w.spool_watch->enqueue_all(from_id, bodies);
-  };
-  if (fire_due_from_cache(w.alarm_cache, p.run.options.agent_id, w.unrecorded_fires, through_watch) > 0) {
-    w.spool_watch->mark_changed();
-  }
-  return Run::goes_on;
-}
-
 // Takes the fired alarms out of the pulse file (and retries earlier removals that failed),
 // once their rows in the spool are on the disk: until then the pulse file keeps them, and a
 // crash repeats an alarm rather than lose it.
@@ -458,6 +462,57 @@ void record_fired_alarms(Pass& p) {
   }
 }
 
+// Prints the due alarms of an idle agent whose spool holds nothing new, straight from the
+// cache: going through the spool (a commit, its marker, a read back) would all come before the
+// event, and nothing queued has to come first. They leave the pulse file only once printed, so
+// a crash repeats them rather than lose them. When printing fails (the reader is gone; the
+// fault ends the run), the one being printed and those after it go into the spool first, as a
+// fired alarm always does, and only then leave the pulse file.
+Run print_due_alarms(Pass& p) {
+  WaitState& w = p.wait;
+  DueAlarms due = due_alarms(w.alarm_cache);
+  if (due.bodies.empty()) return Run::goes_on;
+  w.unrecorded_fires.add(due.outcome.fired);  // hidden from reloads until the file is rewritten
+  w.alarm_cache = std::move(due.outcome.remaining);
+  clear_agent_idle(p);
+  const std::string& self = p.run.options.agent_id;
+  std::size_t next = 0;
+  try {
+    for (; next < due.bodies.size(); ++next) deliver_text(p, with_reply_header(self, due.bodies[next]));
+  } catch (...) {
+    (void)catch_fault([&] {
+      const std::vector<std::string> unprinted(due.bodies.begin() + static_cast<std::ptrdiff_t>(next),
+                                               due.bodies.end());
+      // Not queued: the pulse file keeps them all, and the next run fires them again.
+      if (w.spool_watch->enqueue_all(self, unprinted)) record_fired_alarms(p);
+    });
+    throw;
+  }
+  record_fired_alarms(p);
+  if (after_delivery(p) == Run::ends) return Run::ends;
+  mark_agent_idle(p);
+  return Run::goes_on;
+}
+
+// Fires the due alarms: printed at once when nothing stands before them, else into the spool.
+// Their removal from the pulse file comes after the spool is drained (record_fired_alarms):
+// that rewrite waits for the disk, and the alarm's event need not wait for it.
+Run fire_due_alarms(Pass& p) {
+  WaitState& w = p.wait;
+  if (trace_enabled()) {
+    trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", w.alarm_cache.size()));
+    trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", w.alarm_cache.size()));
+  }
+  if (has_due_alarm(w.alarm_cache) && agent_idle(p) && !spool_may_have_news(p)) return print_due_alarms(p);
+  // One transaction for all of them, whose flush waits until they are printed.
+  const SpoolWrite through_watch = [&](std::string_view from_id, const std::vector<std::string>& bodies) {
+    return w.spool_watch->enqueue_all(from_id, bodies);
+  };
+  if (fire_due_from_cache(w.alarm_cache, p.run.options.agent_id, w.unrecorded_fires, through_watch) > 0) {
+    w.spool_watch->mark_changed();
+  }
+  return Run::goes_on;
+}
 
 // An idle agent gets everything queued in its spool.
 Run drain_when_idle(Pass& p) {

@@ -11,6 +11,8 @@
 // wait is its only news of it.
 //
 // Used by one thread at a time. Not copyable.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,14 +39,28 @@ class ChangeWatch;
 // and ENOSPC when adding a folder; on Windows a lack of quota or system resources.
 std::optional<std::string> watch_limit_notice(int system_error, bool creating);
 
-// Waits up to timeout_ms (0: just look) for any of: a connection on the listening socket
+// Waits up to timeout (0: just look) for any of: a connection on the listening socket
 // (null: not looked at, for a caller that takes no more connections now),
 // bytes (or the peer's end) on one of the streams, a change the watch reports. The watch may
 // be null. A failure of the wait itself returns an empty Activity, like a time-out; a signal
 // that interrupts the wait returns early with an empty Activity, so the caller can look at
-// its flags.
+// its flags. The time is kept to the system's finest timer (ppoll on Linux, a high-resolution
+// waitable timer on Windows where there is one), not rounded to whole milliseconds: an alarm's
+// wait ends when its second begins, not up to a millisecond (or a clock tick) after it.
 Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,
-                           std::int32_t timeout_ms);
+                           std::chrono::nanoseconds timeout);
+
+// The longest timeout a wait is given: what the system's millisecond waits can take.
+inline constexpr std::chrono::nanoseconds kLongestWait = std::chrono::milliseconds(0x7FFFFFFF);
+
+// The timeout for a wait that is to end at `until`, seen at `now`: to the nanosecond (rounding
+// up to a whole millisecond would make every alarm up to a millisecond late), 0 when `until`
+// has come, and at most kLongestWait.
+inline std::chrono::nanoseconds wait_timeout(std::chrono::steady_clock::time_point until,
+                                             std::chrono::steady_clock::time_point now) {
+  if (until <= now) return std::chrono::nanoseconds::zero();
+  return std::min<std::chrono::nanoseconds>(until - now, kLongestWait);
+}
 
 class ChangeWatch {
  public:
@@ -67,13 +83,20 @@ class ChangeWatch {
   // True while every added folder is watched.
   bool all_armed() const;
 
+  // The moment rearm() next has work that only the passing of time brings (Windows: the
+  // comparison of the folders' paths with the folders armed, about once a second); the end
+  // of time where there is none (Linux: a folder moved away is announced).
+  std::chrono::steady_clock::time_point next_rearm_due() const;
+
   // The first time a system limit kept a folder (or the whole watch) from being watched: its
   // notice (watch_limit_notice); nothing on every later call, and while no limit was met.
   std::optional<std::string> take_limit_notice();
 
   // The folder's watch as a number a caller can keep: 0 while the folder is not watched, or is
   // watched but not to be trusted (not on a local volume, where a change may come without a
-  // notice); otherwise a number that is new each time the folder is armed. Files of the folder
+  // notice); otherwise a number that is new each time the folder is armed. On Linux a missing
+  // folder whose parent is watched for its creation counts as armed (found_missing is then
+  // true): its files are known to be absent. Files of the folder
   // that a caller looked at while the number was N, and whose change no wait has reported
   // since, are as the caller saw them as long as the number is still N. A change is reported
   // for lost notices and for the folder itself going away, so those never leave N standing.
@@ -88,7 +111,8 @@ class ChangeWatch {
   struct Impl;
 
  private:
-  friend Activity wait_for_activity(const Socket*, const std::vector<const Socket*>&, ChangeWatch*, std::int32_t);
+  friend Activity wait_for_activity(const Socket*, const std::vector<const Socket*>&, ChangeWatch*,
+                                    std::chrono::nanoseconds);
   std::unique_ptr<Impl> impl_;
 };
 

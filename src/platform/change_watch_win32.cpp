@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,31 @@ namespace {
 
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 constexpr DWORD kBufferBytes = 16384;
+
+// Not in every SDK's headers; the value is fixed by the system.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// The timer that ends a wait on time. A wait's own time-out, and a plain timer, fire on the
+// system's clock tick (15.6 ms by default), which would make every alarm up to a tick late;
+// a high-resolution timer (Windows 10 1803 and later) fires within about half a millisecond.
+// Where the system has none, the plain timer is the fallback, and null means the wait's own
+// time-out alone.
+HANDLE make_wait_timer() {
+  if (HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS)) {
+    return timer;
+  }
+  return CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+}
+
+// Arms the timer to fire after `left`; false when it could not be armed.
+bool arm_wait_timer(HANDLE timer, std::chrono::nanoseconds left) {
+  if (!timer) return false;
+  LARGE_INTEGER due;
+  due.QuadPart = -std::max<LONGLONG>(left.count() / 100, 1);  // negative: relative, in 100 ns units
+  return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
+}
 
 SOCKET sock_of(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
 
@@ -160,6 +186,7 @@ struct ChangeWatch::Impl {
 
   std::vector<std::unique_ptr<Folder>> folders;  // never moved: reads in flight point into them
   WSAEVENT socket_event = WSA_INVALID_EVENT;
+  HANDLE wait_timer = nullptr;
   std::uint64_t arms = 0;
   std::chrono::steady_clock::time_point next_relook{};
   std::optional<std::string> limit;  // the first limit met, until taken
@@ -172,10 +199,14 @@ struct ChangeWatch::Impl {
 
   ~Impl() {
     if (socket_event != WSA_INVALID_EVENT) WSACloseEvent(socket_event);
+    if (wait_timer) CloseHandle(wait_timer);
   }
 };
 
-ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) { impl_->socket_event = WSACreateEvent(); }
+ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) {
+  impl_->socket_event = WSACreateEvent();
+  impl_->wait_timer = make_wait_timer();
+}
 
 ChangeWatch::~ChangeWatch() = default;
 
@@ -214,6 +245,8 @@ bool ChangeWatch::all_armed() const {
                      [](const auto& f) { return f->dir != INVALID_HANDLE_VALUE; });
 }
 
+std::chrono::steady_clock::time_point ChangeWatch::next_rearm_due() const { return impl_->next_relook; }
+
 std::optional<std::string> watch_limit_notice(int system_error, bool) {
   const auto error = static_cast<DWORD>(system_error);
   if (error == ERROR_NOT_ENOUGH_QUOTA || error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_TOO_MANY_OPEN_FILES ||
@@ -246,6 +279,14 @@ bool ChangeWatch::found_missing(const std::filesystem::path& folder) const {
 
 namespace {
 
+// A time in whole milliseconds, rounded up so that a wait never ends before it, and at most
+// the longest finite wait.
+std::int32_t whole_millis(std::chrono::nanoseconds t) {
+  if (t <= std::chrono::nanoseconds::zero()) return 0;
+  return static_cast<std::int32_t>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(t).count(),
+                                                       std::numeric_limits<std::int32_t>::max() - 1));
+}
+
 // Which sockets are ready right now, without waiting; -1 on failure.
 int look_at_sockets(const Socket* listening, const std::vector<const Socket*>& streams, std::int32_t timeout_ms,
                     Activity& activity) {
@@ -276,18 +317,18 @@ int look_at_sockets(const Socket* listening, const std::vector<const Socket*>& s
 }  // namespace
 
 Activity wait_for_activity(const Socket* listening, const std::vector<const Socket*>& streams, ChangeWatch* watch,
-                           std::int32_t timeout_ms) {
+                           std::chrono::nanoseconds timeout) {
   Activity activity;
   ChangeWatch::Impl* impl = watch ? watch->impl_.get() : nullptr;
   if (!impl || impl->socket_event == WSA_INVALID_EVENT) {
-    (void)look_at_sockets(listening, streams, timeout_ms, activity);
+    (void)look_at_sockets(listening, streams, whole_millis(timeout), activity);
     return activity;
   }
   // One event for every socket; which one fired is read with a look that does not wait.
   if (listening) WSAEventSelect(sock_of(*listening), impl->socket_event, FD_ACCEPT);
   for (const Socket* s : streams) WSAEventSelect(sock_of(*s), impl->socket_event, FD_READ | FD_CLOSE);
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeout_ms, 0));
+  const auto until = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
   for (;;) {
     // Reset before looking: anything that happens after the look sets the event again.
     WSAResetEvent(impl->socket_event);
@@ -300,17 +341,26 @@ Activity wait_for_activity(const Socket* listening, const std::vector<const Sock
       handles.push_back(folder->overlapped.hEvent);
       owners.push_back(folder.get());
     }
+    const std::size_t watched = handles.size();
+    const auto left = until - std::chrono::steady_clock::now();
+    // The timer ends the wait on time; the wait's own time-out, a tick later, only backs it up.
+    const bool timed = left > std::chrono::nanoseconds::zero() && arm_wait_timer(impl->wait_timer, left);
+    if (timed) handles.push_back(impl->wait_timer);
+    const std::size_t timer_index = timed ? handles.size() - 1 : handles.size();
     // Last, so that a wake by it is told apart: a console event (Ctrl-C, close, logoff,
     // shutdown) ends the wait at once, and the caller looks at its flag.
     HANDLE interrupt = static_cast<HANDLE>(win32::interrupt_event());
     if (interrupt) handles.push_back(interrupt);
-    const std::size_t watched = interrupt ? handles.size() - 1 : handles.size();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                           static_cast<DWORD>(std::max<long long>(left, 0)));
+    const DWORD backstop = static_cast<DWORD>(whole_millis(left) + (timed ? 1 : 0));
+    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, backstop);
     if (r == WAIT_TIMEOUT || r == WAIT_FAILED || r >= WAIT_OBJECT_0 + handles.size()) return activity;
     const std::size_t index = r - WAIT_OBJECT_0;
-    if (index == watched) return activity;
+    if (index >= watched) {
+      // The interrupt, or the timer. A timer that had fired for an earlier wait and was never
+      // waited on again may still be signalled: only a wake at the end of the time ends it.
+      if (index != timer_index || std::chrono::steady_clock::now() >= until) return activity;
+      continue;
+    }
     if (index == 0) {
       // A socket: the next look says which. A wake with nothing to show at the end of the
       // time must not spin on an event that keeps being set.

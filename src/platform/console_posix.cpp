@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include "platform/console.h"
 #include "platform/error.h"
+#include "platform/posix_interrupt_pipe.h"
 
 namespace lark::platform {
 namespace {
@@ -27,16 +29,20 @@ std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
 std::atomic<pid_t> g_forward_pid{0};
 std::atomic<int> g_last_signal{0};
 std::atomic<unsigned> g_caught{0};
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<unsigned>::is_always_lock_free);
 
-// Only async-signal-safe steps: lock-free atomics and kill().
+// Only async-signal-safe steps: lock-free atomics, write() and kill().
 void on_interrupt(int signal_number) {
   const int saved_errno = errno;
   g_last_signal.store(signal_number);
   g_caught.fetch_add(1);
   std::atomic<bool>* flag = g_interrupt_flag.load();
   if (flag != nullptr) flag->store(true, std::memory_order_seq_cst);
+  // Non-blocking: a full pipe already wakes the wait.
+  if (const int wake = g_wake_write.load(); wake >= 0) (void)!::write(wake, "!", 1);
   if (const pid_t child = g_forward_pid.load(); child > 0) (void)::kill(child, signal_number);
   errno = saved_errno;
 }
@@ -80,6 +86,11 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
   bool installed = false;
   std::call_once(once, [&] {
     g_interrupt_flag.store(flag);
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+      g_wake_read.store(ends[0]);
+      g_wake_write.store(ends[1]);
+    }
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -102,5 +113,19 @@ void forward_interrupts_to(std::uint32_t pid, unsigned since) {
 }
 
 unsigned interrupts_caught() { return g_caught.load(); }
+
+namespace posix {
+
+int interrupt_pipe() { return g_wake_read.load(); }
+
+void drain_interrupt_pipe() {
+  const int wake = g_wake_read.load();
+  if (wake < 0) return;
+  char bytes[64];
+  while (::read(wake, bytes, sizeof bytes) > 0) {
+  }
+}
+
+}  // namespace posix
 
 }  // namespace lark::platform

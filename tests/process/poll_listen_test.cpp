@@ -330,6 +330,39 @@ TEST_F(ListenerRun, BrokenStandardOutputLosesNoMessage) {
   }
 }
 
+// An idle agent with nothing queued gets a due alarm printed straight away, not through the
+// spool: printed once, gone from the pulse file, and nothing left behind in the spool that a
+// later drain (or the next run) would print again. With --exit-after-delivery the alarm is the
+// delivery that ends the run, and it has left the pulse file before the run ends.
+TEST_F(ListenerRun, DueAlarmOfAnIdleAgentIsPrintedOnceAndLeavesNothingBehind) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool ends;
+  } cases[] = {{"listening on", {}, false}, {"exit after delivery", {"--exit-after-delivery"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ListenerSandbox sandbox("lark-run-direct");
+    ChildProcess run = sandbox.start_listener("a1", c.options);
+    ASSERT_TRUE(testing::ListenerSandbox::wait_registered("a1", run.pid(), kStartLimit)) << run.stderr_text();
+    ASSERT_TRUE(testing::eventually([&] { return path_exists(perch() / ".idle-ready"); }, kStartLimit));
+    ASSERT_TRUE(create_alarm("a1", now_secs(), "due now").ok());
+    ASSERT_TRUE(run.wait_for_stdout("due now</EVENT>", kEventLimit)) << run.stderr_text();
+    EXPECT_TRUE(pulse_file_emptied("a1")) << testing::read_text(pulse_file_path("a1"));
+    if (c.ends) {
+      EXPECT_EQ(run.wait_for_exit(kEventLimit), 0) << run.stderr_text();
+    } else {
+      // Idle again, and a pass later nothing has come back.
+      EXPECT_TRUE(testing::eventually([&] { return path_exists(perch() / ".idle-ready"); }, kEventLimit));
+      std::this_thread::sleep_for(700ms);
+    }
+    EXPECT_EQ(occurrences(run.stdout_text(), "</EVENT>"), 1u) << run.stdout_text();
+    auto rows = peek_undelivered("a1");
+    ASSERT_TRUE(rows.ok()) << rows.message();
+    EXPECT_TRUE(rows->empty()) << rows->front().body;
+  }
+}
+
 // A closed terminal (SIGHUP) ends the run as a termination request does: tidily, status 0.
 TEST_F(ListenerRun, HangUpAndTerminationEndTheRunTidily) {
   if (testing::on_windows()) GTEST_SKIP() << "no POSIX signals on Windows";

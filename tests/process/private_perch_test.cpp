@@ -140,8 +140,11 @@ TEST_F(PerchRun, ForeignDropFilesAreIgnoredOnceWithTheReason) {
   ChildProcess child = start("p1");
 
   fs::create_symlink(secrets / "history", drops / "p1-commune.md");
-  testing::write_text(drops / "p1-signoff.md", "bye");
-  ASSERT_TRUE(testing::change_owner(drops / "p1-signoff.md", intruder->uid(), intruder->gid()));
+  // Made and given away elsewhere, then moved in: a listener that reacts at once would take a
+  // file written in place while it was still ours.
+  testing::write_text(secrets / "signoff", "bye");
+  ASSERT_TRUE(testing::change_owner(secrets / "signoff", intruder->uid(), intruder->gid()));
+  fs::rename(secrets / "signoff", drops / "p1-signoff.md");
   ASSERT_TRUE(child.wait_for_stderr("DROP-IGNORED:p1 signoff", kStartLimit)) << child.stderr_text();
   ASSERT_TRUE(child.wait_for_stderr("DROP-IGNORED:p1 commune", kStartLimit)) << child.stderr_text();
   std::this_thread::sleep_for(1500ms);  // several passes: still one line each

@@ -26,9 +26,9 @@ platform::Socket quiet_listener() {
 
 // Does the action, then waits up to `limit` for the watch to report a change.
 bool reported(platform::ChangeWatch& watch, const platform::Socket& listening, const std::function<void()>& action,
-              std::int32_t limit_ms = 5000) {
+              std::chrono::milliseconds limit = 5s) {
   action();
-  return platform::wait_for_activity(&listening, {}, &watch, limit_ms).changed;
+  return platform::wait_for_activity(&listening, {}, &watch, limit).changed;
 }
 
 // Only the named entries end a wait; the others are read and forgotten.
@@ -54,14 +54,17 @@ TEST(ChangeWatch, NamedEntriesWakeAWaitAndOthersDoNot) {
          ASSERT_TRUE(platform::rename_replace(dir.path() / "also.json.tmp", dir.path() / "also.json").ok());
        },
        true},
+      // The file renamed in is another file than the one that was there: its writes count too.
+      {"the renamed-in file written in place", [&] { testing::write_text(dir.path() / "also.json", "[1]"); }, true},
+      {"another file written again", [&] { testing::write_text(dir.path() / "other", "yy"); }, false},
       {"another file removed", [&] { std::filesystem::remove(dir.path() / "other"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A short limit where nothing should come: the wait then ends by time, reporting nothing.
-    EXPECT_EQ(reported(watch, listening, c.action, c.wakes ? 5000 : 300), c.wakes);
+    EXPECT_EQ(reported(watch, listening, c.action, c.wakes ? 5000ms : 300ms), c.wakes);
     // What is left over from one case must not leak into the next.
-    while (platform::wait_for_activity(&listening, {}, &watch, 50).changed) {
+    while (platform::wait_for_activity(&listening, {}, &watch, 50ms).changed) {
     }
   }
 }
@@ -99,7 +102,7 @@ TEST(ChangeWatch, ARemovedFolderIsReportedAndArmedAgain) {
   }
   const std::uint64_t first_arm = watch.trusted_arm(perch);
   EXPECT_TRUE(reported(watch, listening, [&] { std::filesystem::remove_all(perch); }));
-  for (int i = 0; i < 20 && watch.all_armed(); ++i) (void)platform::wait_for_activity(&listening, {}, &watch, 50);
+  for (int i = 0; i < 20 && watch.all_armed(); ++i) (void)platform::wait_for_activity(&listening, {}, &watch, 50ms);
   EXPECT_FALSE(watch.all_armed());
   EXPECT_EQ(watch.trusted_arm(perch), 0u);
   std::filesystem::create_directories(perch);
@@ -133,14 +136,15 @@ TEST(ChangeWatch, AFolderMovedAwayIsFoundAndTheNewOneAtItsPathWatched) {
   }
   watch.rearm();
   EXPECT_TRUE(watch.found_missing(perch));
-  EXPECT_EQ(watch.trusted_arm(perch), 0u);
+  // On Linux the parent's watch vouches that nothing is there until it reports the folder.
+  EXPECT_EQ(watch.trusted_arm(perch) != 0, !testing::on_windows() && platform::on_local_volume(dir.path()));
   std::filesystem::create_directories(perch);
   watch.rearm();
   ASSERT_TRUE(watch.all_armed());
   if (first_arm != 0) {
     EXPECT_NE(watch.trusted_arm(perch), first_arm);
   }
-  EXPECT_FALSE(reported(watch, listening, [&] { testing::write_text(moved / "ready", ""); }, 300));
+  EXPECT_FALSE(reported(watch, listening, [&] { testing::write_text(moved / "ready", ""); }, 300ms));
   EXPECT_TRUE(reported(watch, listening, [&] { testing::write_text(perch / "ready", ""); }));
 }
 
@@ -176,7 +180,8 @@ TEST(WatchLimitNotice, NamesTheLimitThatWasReached) {
   }
 }
 
-// The arm number: trusted only on a local volume, 0 while unwatched, new with each arm; and a
+// The arm number: trusted only on a local volume, 0 while unwatched (on Linux a missing folder
+// is watched through its parent), new with each arm; and a
 // folder whose arm found nothing is known to be missing.
 TEST(ChangeWatch, ArmNumbersAndMissingFolders) {
   testing::TempDir dir;
@@ -188,7 +193,7 @@ TEST(ChangeWatch, ArmNumbersAndMissingFolders) {
   watch.add(later, {"drop.md"});
   EXPECT_EQ(watch.trusted_arm(here) != 0, platform::on_local_volume(here));
   EXPECT_FALSE(watch.found_missing(here));
-  EXPECT_EQ(watch.trusted_arm(later), 0u);
+  EXPECT_EQ(watch.trusted_arm(later) != 0, !testing::on_windows() && platform::on_local_volume(dir.path()));
   EXPECT_TRUE(watch.found_missing(later));
   EXPECT_EQ(watch.trusted_arm(dir.path() / "never added"), 0u);
   EXPECT_FALSE(watch.found_missing(dir.path() / "never added"));
@@ -212,12 +217,12 @@ TEST(ChangeWatch, ConnectionsAndBytesEndTheWaitToo) {
     SCOPED_TRACE(w ? "with a watch" : "without one");
     Result<platform::Socket> peer = platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(peer.ok()) << peer.message();
-    EXPECT_TRUE(platform::wait_for_activity(&listening, {}, w, 5000).connection_waiting);
+    EXPECT_TRUE(platform::wait_for_activity(&listening, {}, w, 5s).connection_waiting);
     Result<platform::Socket> accepted = platform::accept_connection(listening);
     ASSERT_TRUE(accepted.ok()) << accepted.message();
-    EXPECT_TRUE(platform::wait_for_activity(&listening, {&*accepted}, w, 200).readable.empty());
+    EXPECT_TRUE(platform::wait_for_activity(&listening, {&*accepted}, w, 200ms).readable.empty());
     ASSERT_TRUE(platform::write_all(*peer, "x", std::chrono::steady_clock::now() + 2s).ok());
-    const platform::Activity activity = platform::wait_for_activity(nullptr, {&*accepted}, w, 5000);
+    const platform::Activity activity = platform::wait_for_activity(nullptr, {&*accepted}, w, 5s);
     EXPECT_EQ(activity.readable, std::vector<std::size_t>{0});
   }
 }

@@ -30,7 +30,7 @@ TEST(InterruptWake, AConsoleEventEndsALongWaitAtOnce) {
     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
   });
   const auto start = std::chrono::steady_clock::now();
-  const platform::Activity activity = platform::wait_for_activity(nullptr, {}, &watch, 20'000);
+  const platform::Activity activity = platform::wait_for_activity(nullptr, {}, &watch, 20s);
   const auto waited = std::chrono::steady_clock::now() - start;
   raiser.join();
   if (!flag.load()) GTEST_SKIP() << "the system delivered no console event here";

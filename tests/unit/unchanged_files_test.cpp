@@ -35,7 +35,8 @@ TEST(UnchangedFiles, OnlyQuietWaitsAfterALookUnderThePresentArmVouch) {
       {"looked at, quiet waits", FileGroup::ready_file, true, {true, true, true}, false, true},
       {"looked at, no wait yet", FileGroup::ready_file, true, {}, false, true},
       {"a wait that reported something", FileGroup::ready_file, true, {true, false, true}, false, false},
-      {"a missing folder", FileGroup::drop_files, true, {true}, false, false},
+      // On Linux the parent's watch vouches for a missing folder: nothing can be in it.
+      {"a missing folder", FileGroup::drop_files, true, {true}, false, !testing::on_windows()},
       {"armed after the look", FileGroup::drop_files, true, {true}, true, false},
       {"a group with no folder", FileGroup::pulse_file, true, {true}, false, false},
       {"quiet waits, just within the trust", FileGroup::ready_file, true, {true, true}, false, true,
@@ -63,6 +64,47 @@ TEST(UnchangedFiles, OnlyQuietWaitsAfterALookUnderThePresentArmVouch) {
     EXPECT_EQ(files.unchanged(c.group, &watch), watch.trusted_arm(c.group == FileGroup::ready_file ? perch : later) != 0 &&
                                                     c.group != FileGroup::pulse_file);
   }
+}
+
+// A wait may outlast the poll interval only while every group that has a folder is vouched
+// for, and only until the earliest of their next looks.
+TEST(UnchangedFiles, AllUnchangedUntilTheEarliestLookThatTrustAsksFor) {
+  testing::TempDir dir;
+  const auto perch = dir.path() / "perch";
+  const auto pulses = dir.path() / "pulses";
+  std::filesystem::create_directories(perch);
+  std::filesystem::create_directories(pulses);
+  if (!platform::on_local_volume(perch)) GTEST_SKIP() << "the test folder is not on a local volume";
+  platform::ChangeWatch watch;
+  watch.add(perch, {"ready"});
+  watch.add(pulses, {"a1.json"});
+  const auto t0 = UnchangedFiles::Clock::now();
+  const auto later = t0 + std::chrono::seconds(1);
+
+  struct Case {
+    const char* name;
+    bool look_ready, look_pulses;
+    bool quiet_wait;
+    std::optional<UnchangedFiles::Clock::time_point> until;
+  };
+  const Case cases[] = {
+      {"both looked at, a quiet wait", true, true, true, t0 + kLongestTrust},
+      {"one group not looked at", true, false, true, std::nullopt},
+      {"a wait that reported something", true, true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnchangedFiles files;
+    files.set_folder(FileGroup::ready_file, perch);
+    files.set_folder(FileGroup::pulse_file, pulses);
+    if (c.look_ready) files.looked(FileGroup::ready_file, &watch, t0);
+    if (c.look_pulses) files.looked(FileGroup::pulse_file, &watch, later);
+    files.after_wait(c.quiet_wait);
+    EXPECT_EQ(files.all_unchanged_until(&watch, later), c.until);
+    EXPECT_EQ(files.all_unchanged_until(nullptr, later), std::nullopt) << "without a watch every pass looks";
+  }
+  UnchangedFiles none;
+  EXPECT_EQ(none.all_unchanged_until(&watch), std::nullopt) << "no group to vouch for";
 }
 
 }  // namespace

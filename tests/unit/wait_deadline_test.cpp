@@ -2,6 +2,7 @@
 
 #include "runtime/clock.h"
 #include "listener/wait_loop.h"
+#include "platform/change_watch.h"
 
 namespace lark {
 namespace {
@@ -37,6 +38,28 @@ TEST(WaitDeadline, AnAlarmInsideTheSliceEndsTheWaitAtItsSecond) {
   // The slice still wins when it ends first.
   const auto short_slice = wait_deadline(10, next);
   EXPECT_LE(short_slice, steady_clock::now() + 10ms);
+}
+
+// The timeout handed to the wait keeps the part of a millisecond: rounded up, an alarm's wait
+// would end up to a millisecond after its second.
+TEST(WaitTimeout, IsTheTimeLeftToTheNanosecond) {
+  const steady_clock::time_point now = steady_clock::now();
+  const struct {
+    const char* name;
+    steady_clock::duration ahead;
+    nanoseconds timeout;
+  } cases[] = {
+      {"a part of a millisecond", 300us, 300us},
+      {"a millisecond and a half", 1500us, 1500us},
+      {"one nanosecond", 1ns, 1ns},
+      {"the alarm's second plus the margin", 999'980'000ns, 999'980'000ns},
+      {"due now", 0ns, 0ns},
+      {"past", -5ms, 0ns},
+      {"weeks ahead", hours(24 * 40), platform::kLongestWait},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::wait_timeout(now + c.ahead, now), c.timeout) << c.name;
+  }
 }
 
 }  // namespace

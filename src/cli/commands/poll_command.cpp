@@ -68,7 +68,9 @@ CommandAction define_listener(CLI::App& app, bool action_implied) {
                "Ask a running listener of the agent to stop, wait for its lock\n"
                "and start in its place");
   app.add_option("--mode", poll.mode, "Listener mode recorded in info.json (default: msg)")->type_name("TEXT");
-  app.add_option("--poll-interval-ms", "Longest single wait, 1 to 86400000 ms (default: 500)")
+  app.add_option("--poll-interval-ms",
+                 "Longest single wait, 1 to 86400000 ms (default: 500); at least\n"
+                 "5 s while every file the listener looks at is watched")
       ->type_name("N")
       ->each(whole_number_rule(a->poll_interval_ms, "--poll-interval-ms", 1, 86'400'000));
   app.add_option("--session-id", poll.session_id,
