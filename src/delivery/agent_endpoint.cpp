@@ -409,7 +409,7 @@ SendAttempt send_to_listener(std::string_view recipient_id, std::string_view sen
     Wire wire = Wire::plain;
     // A message at the very size limit goes without a key: the listener then closes, as
     // listeners always have, rather than acknowledge.
-    if (route->wire == Wire::acknowledged &&
+    if (route->wire != Wire::plain &&
         payload.size() + kMessageKeyPrefix.size() + kMessageKeyDigits + 1 <= max_frame_bytes) {
       attempt.key = new_message_key();
       payload = keyed_frame_payload(*attempt.key, sender_id, body);

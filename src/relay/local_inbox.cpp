@@ -1,0 +1,88 @@
+#include "relay/local_inbox.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "delivery/protocol.h"
+#include "relay/relay_worker.h"
+#include "runtime/output.h"
+#include "store/agent_id.h"
+#include "store/spool.h"
+
+namespace lark {
+namespace {
+
+// Keys are the senders' 32 hex digits or a stream sequence: short printable text.
+constexpr std::size_t kLongestKey = 128;
+
+bool usable_key(std::string_view key) {
+  if (key.empty() || key.size() > kLongestKey) return false;
+  for (const char c : key) {
+    if (c <= 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// Why a message from the server cannot be an agent's message, or nothing.
+std::optional<std::string> malformed(const RelayedMessage& m) {
+  if (!m.from.empty()) {
+    if (Status s = check_agent_id(m.from); !s) return s.message();
+  }
+  if (!is_valid_utf8(m.body)) return std::string("body is not valid UTF-8");
+  if (m.body.size() > max_frame_bytes) return fmt::format("body of {} bytes is too large", m.body.size());
+  if (!usable_key(m.key)) return std::string("unusable message id");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Verdict queue_relayed(const std::string& agent_id, const RelayedMessage& message) {
+  if (std::optional<std::string> why = malformed(message)) {
+    write_stderr(fmt::format("lark relay: dropped a message for {}: {}\n", agent_id, *why));
+    return Verdict::dropped;
+  }
+  const Result<std::vector<bool>> queued =
+      enqueue_entries(agent_id, {SpoolEntry{message.from, message.body, message.key, std::nullopt}});
+  if (!queued) {
+    write_stderr(fmt::format("lark relay: cannot queue a message for {}, it comes again: {}\n", agent_id,
+                             queued.message()));
+    return Verdict::later;
+  }
+  return Verdict::done;
+}
+
+void run_local_inbox(NatsLink& link, const std::string& agent_id, const std::atomic<bool>& stopping) {
+  constexpr std::size_t kBatch = 64;
+  constexpr std::chrono::milliseconds kFetchWait{500};
+  constexpr std::chrono::milliseconds kRetryPause{500};
+  std::unique_ptr<AgentInbox> inbox;
+  std::string last_error;
+  auto say_once = [&](const std::string& text) {
+    if (text == last_error) return;
+    last_error = text;
+    write_stderr(fmt::format("lark relay: {}: {}\n", agent_id, text));
+  };
+  while (!stopping) {
+    if (!inbox) {
+      Result<std::unique_ptr<AgentInbox>> opened = link.open_inbox(agent_id);
+      if (!opened) {
+        say_once(opened.message());
+        sleep_unless(stopping, kRetryPause);
+        continue;
+      }
+      inbox = std::move(opened).value();
+    }
+    Result<std::size_t> taken =
+        inbox->take(kBatch, kFetchWait, [&](const RelayedMessage& m) { return queue_relayed(agent_id, m); });
+    if (!taken) {
+      // After an outage the subscription may be stale: bind to the consumer afresh.
+      say_once(taken.message());
+      inbox.reset();
+      sleep_unless(stopping, kRetryPause);
+      continue;
+    }
+    last_error.clear();
+  }
+}
+
+}  // namespace lark
