@@ -223,7 +223,8 @@ class Link final : public NatsLink {
     cc.FilterSubject = subject.c_str();
     cc.AckPolicy = js_AckExplicit;
     cc.DeliverPolicy = js_DeliverAll;
-    cc.AckWait = ns(std::chrono::seconds(30));
+    // Spooling a message takes milliseconds; what a relay that died had taken comes again soon.
+    cc.AckWait = ns(std::chrono::seconds(10));
     cc.MaxAckPending = 1024;
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -275,7 +276,8 @@ class Link final : public NatsLink {
     kc.Bucket = bucket.c_str();
     kc.History = 1;
     kc.TTL = ns(setup_.presence_ttl);
-    kc.StorageType = js_MemoryStorage;  // presence is refreshed all the time; nothing to keep
+    // On disk, so that a server that restarts still knows who is where until the records expire.
+    kc.StorageType = js_FileStorage;
     natsStatus s = js_CreateKeyValue(&kv_, js_, &kc);
     if (s == NATS_OK) return {};
     kv_ = nullptr;
