@@ -179,14 +179,18 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
   if (!floor.ok()) return fail("the nats.c client could not set up its stream on the server");
 
   constexpr auto kGap = 5ms;  // the far listener is idle again before the next message
-  std::vector<double> relayed;
+  std::vector<double> relayed, told;
   const int warm_up = std::max(10, count / 20);
   for (int i = -warm_up; i < count; ++i) {
     const std::string body = fmt::format("relay-{:06}", i + warm_up);
     const auto t0 = Clock::now();
     (void)deliver_message(agent, "bench", body);
+    const auto t1 = Clock::now();
     const bool seen = listener.wait_for_stdout(">" + body + "</EVENT>", 10s);
-    if (i >= 0 && seen) relayed.push_back(millis(Clock::now() - t0));
+    if (i >= 0 && seen) {
+      relayed.push_back(millis(Clock::now() - t0));
+      told.push_back(millis(t1 - t0));
+    }
     std::this_thread::sleep_for(kGap);
   }
   (void)floor.rounds(warm_up);
@@ -204,6 +208,8 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
   f.verdict = verdict_of(static_cast<int>(relayed.size()) == count && p50 <= 5 * floor50 && p99 <= 5 * floor99);
   f.notes.push_back("relayed: deliver_message here, the relay's publish, the far relay's fetch into the spool, the "
                     "far listener's event read from its pipe");
+  f.notes.push_back(fmt::format("of which the sender waits for the stored message: p50 {}, p99 {}",
+                                ms_text(percentile(told, 0.5)), ms_text(percentile(told, 0.99))));
 
   constexpr int kSenders = 4;
   const int total = kSenders * burst_each;

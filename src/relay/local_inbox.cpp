@@ -36,23 +36,31 @@ std::optional<std::string> malformed(const RelayedMessage& m) {
 
 }  // namespace
 
-Verdict queue_relayed(const std::string& agent_id, const RelayedMessage& message) {
-  if (std::optional<std::string> why = malformed(message)) {
-    write_stderr(fmt::format("lark relay: dropped a message for {}: {}\n", agent_id, *why));
-    return Verdict::dropped;
+std::vector<Verdict> queue_relayed(const std::string& agent_id, const std::vector<RelayedMessage>& batch) {
+  std::vector<Verdict> verdicts(batch.size(), Verdict::done);
+  std::vector<SpoolEntry> entries;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const RelayedMessage& m = batch[i];
+    if (std::optional<std::string> why = malformed(m)) {
+      write_stderr(fmt::format("lark relay: dropped a message for {}: {}\n", agent_id, *why));
+      verdicts[i] = Verdict::dropped;
+      continue;
+    }
+    entries.push_back(SpoolEntry{m.from, m.body, m.key, std::nullopt});
   }
-  const Result<std::vector<bool>> queued =
-      enqueue_entries(agent_id, {SpoolEntry{message.from, message.body, message.key, std::nullopt}});
-  if (!queued) {
-    write_stderr(fmt::format("lark relay: cannot queue a message for {}, it comes again: {}\n", agent_id,
-                             queued.message()));
-    return Verdict::later;
+  if (entries.empty()) return verdicts;
+  if (const Result<std::vector<bool>> queued = enqueue_entries(agent_id, entries); !queued) {
+    write_stderr(fmt::format("lark relay: cannot queue {} message(s) for {}, they come again: {}\n", entries.size(),
+                             agent_id, queued.message()));
+    for (Verdict& v : verdicts) {
+      if (v == Verdict::done) v = Verdict::later;
+    }
   }
-  return Verdict::done;
+  return verdicts;
 }
 
 void run_local_inbox(NatsLink& link, const std::string& agent_id, const std::atomic<bool>& stopping) {
-  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kBatch = 256;
   constexpr std::chrono::milliseconds kFetchWait{500};
   constexpr std::chrono::milliseconds kRetryPause{500};
   std::unique_ptr<AgentInbox> inbox;
@@ -72,8 +80,8 @@ void run_local_inbox(NatsLink& link, const std::string& agent_id, const std::ato
       }
       inbox = std::move(opened).value();
     }
-    Result<std::size_t> taken =
-        inbox->take(kBatch, kFetchWait, [&](const RelayedMessage& m) { return queue_relayed(agent_id, m); });
+    Result<std::size_t> taken = inbox->take(
+        kBatch, kFetchWait, [&](const std::vector<RelayedMessage>& batch) { return queue_relayed(agent_id, batch); });
     if (!taken) {
       // After an outage the subscription may be stale: bind to the consumer afresh.
       say_once(taken.message());

@@ -11,10 +11,11 @@
 
 namespace lark {
 
-// What the consumer does with one message for the agent: queued in its spool (or there
-// already), left for later when the spool cannot be written, dropped when it can never be
-// delivered (a sender id or body another machine made up).
-Verdict queue_relayed(const std::string& agent_id, const RelayedMessage& message);
+// What the consumer does with each message of a batch for the agent: all that can be delivered
+// are queued in its spool in one commit (or were there already) and are done; all are left for
+// later when the spool cannot be written; one that can never be delivered (a sender id or body
+// another machine made up) is dropped.
+std::vector<Verdict> queue_relayed(const std::string& agent_id, const std::vector<RelayedMessage>& batch);
 
 // Runs the agent's consumer until stopping turns true.
 void run_local_inbox(NatsLink& link, const std::string& agent_id, const std::atomic<bool>& stopping);

@@ -40,29 +40,31 @@ class NatsInbox final : public AgentInbox {
   explicit NatsInbox(natsSubscription* sub) : sub_(sub) {}
   ~NatsInbox() override { natsSubscription_Destroy(sub_); }
 
-  Result<std::size_t> take(std::size_t most, std::chrono::milliseconds wait,
-                           const std::function<Verdict(const RelayedMessage&)>& handler) override {
+  Result<std::size_t> take(std::size_t most, std::chrono::milliseconds wait, const BatchHandler& handler) override {
     natsMsgList list{};
     jsErrCode jerr = static_cast<jsErrCode>(0);
     const natsStatus s = natsSubscription_Fetch(&list, sub_, static_cast<int>(most), wait.count(), &jerr);
     if (s == NATS_TIMEOUT) return std::size_t{0};
     if (s != NATS_OK) return nats_error("cannot fetch messages", s, jerr);
     std::vector<MsgPtr> msgs;
+    std::vector<RelayedMessage> batch;
     for (int i = 0; i < list.Count; ++i) {
       msgs.emplace_back(list.Msgs[i]);
+      batch.push_back(relayed(list.Msgs[i]));
       list.Msgs[i] = nullptr;
     }
     natsMsgList_Destroy(&list);
+    const std::vector<Verdict> verdicts = handler(batch);
     std::size_t handled = 0;
-    for (MsgPtr& m : msgs) {
-      RelayedMessage message = relayed(m.get());
-      const Verdict verdict = handler(message);
-      if (verdict == Verdict::later) break;  // the rest come again, in order, after the wait
-      if (verdict == Verdict::dropped) {
-        (void)natsMsg_Term(m.get(), nullptr);  // redelivered at worst; it is dropped again then
-      } else if (natsStatus a = natsMsg_AckSync(m.get(), nullptr, &jerr); a != NATS_OK) {
-        // Safe here already: a repeat comes under the same key, which the spool keeps once.
-        return nats_error("cannot acknowledge a message", a, jerr);
+    for (std::size_t i = 0; i < msgs.size() && i < verdicts.size(); ++i) {
+      // Not acknowledged: it comes again after the consumer's wait, in order with the rest.
+      if (verdicts[i] == Verdict::later) continue;
+      // Neither waits for the server's answer: an acknowledgement that is lost brings the
+      // message again, under the same key, which the spool keeps once.
+      if (verdicts[i] == Verdict::dropped) {
+        (void)natsMsg_Term(msgs[i].get(), nullptr);
+      } else if (natsStatus a = natsMsg_Ack(msgs[i].get(), nullptr); a != NATS_OK) {
+        return nats_error("cannot acknowledge a message", a);
       }
       ++handled;
     }

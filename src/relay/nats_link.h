@@ -41,13 +41,16 @@ enum class Verdict {
   dropped,  // it can never be delivered (malformed): never again
 };
 
+// One verdict per message, in order.
+using BatchHandler = std::function<std::vector<Verdict>(const std::vector<RelayedMessage>& batch)>;
+
 class AgentInbox {
  public:
   virtual ~AgentInbox() = default;
-  // Waits up to `wait` for messages and hands each to the handler in stream order; stops at
-  // the first `later`. Gives how many were handled; an error when the server cannot be asked.
-  virtual Result<std::size_t> take(std::size_t most, std::chrono::milliseconds wait,
-                                   const std::function<Verdict(const RelayedMessage&)>& handler) = 0;
+  // Waits up to `wait` for messages and hands what came, in stream order, to the handler as
+  // one batch, so that one commit keeps them all. Gives how many were done or dropped; an
+  // error when the server cannot be asked.
+  virtual Result<std::size_t> take(std::size_t most, std::chrono::milliseconds wait, const BatchHandler& handler) = 0;
 };
 
 class NatsLink {

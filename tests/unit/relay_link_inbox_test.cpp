@@ -14,10 +14,12 @@ TEST(RelayInbox, AMessageThatComesAgainIsQueuedOnce) {
   const testing::TempHome home;
   const OutputCapture quiet;
   const RelayedMessage m{"0123456789abcdef0123456789abcdef", "alice", "hello", 1};
-  EXPECT_EQ(queue_relayed("bob", m), Verdict::done);
+  EXPECT_EQ(queue_relayed("bob", {m}), std::vector<Verdict>{Verdict::done});
   RelayedMessage again = m;
   again.deliveries = 2;
-  EXPECT_EQ(queue_relayed("bob", again), Verdict::done);  // acknowledged: it is here already
+  // Acknowledged, whether it comes alone or twice in one batch: it is here already.
+  EXPECT_EQ(queue_relayed("bob", {again}), std::vector<Verdict>{Verdict::done});
+  EXPECT_EQ(queue_relayed("bob", {again, again}), (std::vector<Verdict>{Verdict::done, Verdict::done}));
   const std::vector<SpoolMessage> queued = testing::must(peek_undelivered("bob"));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].from_id, "alice");
@@ -38,8 +40,17 @@ TEST(RelayInbox, MessagesNoAgentCouldHaveSentAreDropped) {
       {"key with a space", {"k 4", "alice", "hi", 1}},
       {"empty key", {"", "alice", "hi", 1}},
   };
-  for (const Case& c : cases) EXPECT_EQ(queue_relayed("bob", c.message), Verdict::dropped) << c.name;
-  EXPECT_TRUE(testing::must(peek_undelivered("bob")).empty());
+  // In one batch with a good one, which is queued all the same.
+  std::vector<RelayedMessage> batch;
+  for (const Case& c : cases) batch.push_back(c.message);
+  batch.push_back(RelayedMessage{"k9", "alice", "fine", 1});
+  const std::vector<Verdict> verdicts = queue_relayed("bob", batch);
+  ASSERT_EQ(verdicts.size(), batch.size());
+  for (std::size_t i = 0; i + 1 < batch.size(); ++i) EXPECT_EQ(verdicts[i], Verdict::dropped) << cases[i].name;
+  EXPECT_EQ(verdicts.back(), Verdict::done);
+  const std::vector<SpoolMessage> queued = testing::must(peek_undelivered("bob"));
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].body, "fine");
 }
 
 }  // namespace
