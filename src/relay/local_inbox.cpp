@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "delivery/protocol.h"
+#include "relay/relay_names.h"
 #include "relay/relay_worker.h"
 #include "runtime/output.h"
 #include "store/agent_id.h"
@@ -15,14 +16,6 @@ namespace {
 // Keys are the senders' 32 hex digits or a stream sequence: short printable text.
 constexpr std::size_t kLongestKey = 128;
 
-bool usable_key(std::string_view key) {
-  if (key.empty() || key.size() > kLongestKey) return false;
-  for (const char c : key) {
-    if (c <= 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
 // Why a message from the server cannot be an agent's message, or nothing.
 std::optional<std::string> malformed(const RelayedMessage& m) {
   if (!m.from.empty()) {
@@ -30,7 +23,7 @@ std::optional<std::string> malformed(const RelayedMessage& m) {
   }
   if (!is_valid_utf8(m.body)) return std::string("body is not valid UTF-8");
   if (m.body.size() > max_frame_bytes) return fmt::format("body of {} bytes is too large", m.body.size());
-  if (!usable_key(m.key)) return std::string("unusable message id");
+  if (!plain_name(m.key, kLongestKey)) return std::string("unusable message id");
   return std::nullopt;
 }
 

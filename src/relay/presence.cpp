@@ -6,6 +6,7 @@
 #include "delivery/protocol.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "relay/relay_names.h"
 #include "store/agent_id.h"
 #include "store/aviary.h"
 #include "store/file_ops.h"
@@ -15,13 +16,7 @@ namespace {
 
 constexpr std::size_t kLongestName = 255;
 
-bool printable_name(std::string_view text) {
-  if (text.empty() || text.size() > kLongestName) return false;
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
+bool printable_name(std::string_view text) { return plain_name(text, kLongestName); }
 
 std::optional<std::string> text_field(const nlohmann::ordered_json& doc, const char* key) {
   if (!doc.contains(key) || !doc[key].is_string()) return std::nullopt;

@@ -57,4 +57,12 @@ std::string agent_subject(std::string_view agent_id) { return "lark.msg." + agen
 
 std::string agent_consumer(std::string_view agent_id) { return "lark_" + agent_token(agent_id); }
 
+bool plain_name(std::string_view text, std::size_t longest) {
+  if (text.empty() || text.size() > longest) return false;
+  for (const char c : text) {
+    if (c <= 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 }  // namespace lark

@@ -25,4 +25,8 @@ std::string agent_subject(std::string_view agent_id);
 // The durable consumer of the agent's messages.
 std::string agent_consumer(std::string_view agent_id);
 
+// A name another machine sent (a host, a node, a message id): 1 to `longest` bytes of printable
+// ASCII without spaces, so that it cannot move a terminal's cursor or split a line.
+bool plain_name(std::string_view text, std::size_t longest);
+
 }  // namespace lark

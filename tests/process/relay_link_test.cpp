@@ -99,7 +99,20 @@ class RelayLink : public ::testing::Test {
   void SetUp() override {
     if (!testing::NatsServer::program()) GTEST_SKIP() << "nats-server is not installed: run scripts/setup.sh";
   }
+  // A server; home "a" with its relay; home "b" with bob listening and its relay; a sees bob.
+  void link_to_bob() {
+    server_.emplace(testing::must(testing::NatsServer::start(dir_ / "nats")));
+    a_.emplace("host-a", "lark-relay-a");
+    b_.emplace("host-b", "lark-relay-b");
+    b_->listen("bob");
+    a_->start_relay(server_->url());
+    b_->start_relay(server_->url());
+    ASSERT_TRUE(a_->sees("bob")) << a_->relay().stderr_text();
+  }
   testing::TempDir dir_{"lark-relay"};
+  std::optional<testing::NatsServer> server_;
+  std::optional<Machine> a_;  // made before b_, so gone after it: their homes nest in the environment
+  std::optional<Machine> b_;
 };
 
 TEST_F(RelayLink, TwoMachinesExchangeMessagesBothWays) {
@@ -129,13 +142,10 @@ TEST_F(RelayLink, TwoMachinesExchangeMessagesBothWays) {
 }
 
 TEST_F(RelayLink, PresenceEndsWithItsRelay) {
-  testing::NatsServer server = testing::must(testing::NatsServer::start(dir_ / "nats"));
-  Machine a("host-a", "lark-relay-a");
-  Machine b("host-b", "lark-relay-b");
-  b.listen("bob");
-  a.start_relay(server.url());
-  b.start_relay(server.url());
-  ASSERT_TRUE(a.sees("bob"));
+  ASSERT_NO_FATAL_FAILURE(link_to_bob());
+  Machine& a = *a_;
+  Machine& b = *b_;
+  testing::NatsServer& server = *server_;
 
   // A relay that dies says nothing: its records run out after their time-to-live.
   b.kill_relay();
@@ -157,13 +167,10 @@ TEST_F(RelayLink, PresenceEndsWithItsRelay) {
 // server killed and started again while messages are on their way. What a sender could not
 // hand to its relay waits in its spool here and goes once the link is back.
 TEST_F(RelayLink, ExactlyOnceAcrossServerAndRelayDeaths) {
-  testing::NatsServer server = testing::must(testing::NatsServer::start(dir_ / "nats"));
-  Machine a("host-a", "lark-relay-a");
-  Machine b("host-b", "lark-relay-b");
-  b.listen("bob");
-  a.start_relay(server.url());
-  b.start_relay(server.url());
-  ASSERT_TRUE(a.sees("bob"));
+  ASSERT_NO_FATAL_FAILURE(link_to_bob());
+  Machine& a = *a_;
+  Machine& b = *b_;
+  testing::NatsServer& server = *server_;
 
   // One sender sends all of them, one after another, while the relay and the server die.
   constexpr int kTotal = 160;
