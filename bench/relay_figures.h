@@ -4,10 +4,11 @@
 // be. The floor, measured in the same run on the same server, is the same message handed
 // straight to JetStream with the nats.c client and fetched back from a durable consumer: what
 // any program using the broker pays before lark adds its spool, its listener and its senders.
-// Built only where the relay is (LARK_BENCH_NATS); elsewhere the figures say so.
+// Measured only where the relay is built (lark-relay beside lark); elsewhere the figures say so.
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +20,6 @@
 #include "delivery/agent_endpoint.h"
 #include "kit/nats_server.h"
 
-#ifndef LARK_BENCH_NATS
-#define LARK_BENCH_NATS 0
-#endif
-#if LARK_BENCH_NATS
-#include <nats/nats.h>
-#endif
 
 namespace lark::bench {
 
@@ -33,97 +28,32 @@ struct RelayFigures {
   Figure burst;
 };
 
-#if LARK_BENCH_NATS
-
-// The floor: JetStream publish with a message id and a fetch of it from a pull consumer,
-// through nats.c, one message at a time and then as a burst.
-class JetStreamFloor {
- public:
-  explicit JetStreamFloor(const std::string& url) {
-    ok_ = natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK && natsConnection_JetStream(&js_, nc_, nullptr) == NATS_OK;
-    if (!ok_) return;
-    const char* subjects[] = {"bench.floor"};
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = "BENCH_FLOOR";
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    sc.Storage = js_FileStorage;
-    jsStreamInfo* si = nullptr;
-    ok_ = js_AddStream(&si, js_, &sc, nullptr, nullptr) == NATS_OK;
-    if (si) jsStreamInfo_Destroy(si);
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.ManualAck = true;
-    so.Config.AckPolicy = js_AckExplicit;
-    ok_ = ok_ && js_PullSubscribe(&sub_, js_, "bench.floor", "bench_floor", nullptr, &so, nullptr) == NATS_OK;
-  }
-  ~JetStreamFloor() {
-    if (sub_) natsSubscription_Destroy(sub_);
-    if (js_) jsCtx_Destroy(js_);
-    if (nc_) natsConnection_Destroy(nc_);
-  }
-  bool ok() const { return ok_; }
-
-  bool publish(int n) {
-    const std::string id = fmt::format("floor-{}-{}", run_, n);
-    const std::string body = fmt::format("floor-{:06}", n);
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.MsgId = id.c_str();
-    jsPubAck* ack = nullptr;
-    const bool stored = js_Publish(&ack, js_, "bench.floor", body.data(), static_cast<int>(body.size()), &po,
-                                   nullptr) == NATS_OK;
-    if (ack) jsPubAck_Destroy(ack);
-    return stored;
-  }
-  // Fetches and acknowledges up to `most` messages; gives how many.
-  int fetch(int most) {
-    natsMsgList list{};
-    if (natsSubscription_Fetch(&list, sub_, most, 2000, nullptr) != NATS_OK) return 0;
-    for (int i = 0; i < list.Count; ++i) (void)natsMsg_Ack(list.Msgs[i], nullptr);
-    const int count = list.Count;
-    natsMsgList_Destroy(&list);
-    return count;
-  }
-  std::vector<double> rounds(int count) {
-    ++run_;
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i) {
-      const auto t0 = Clock::now();
-      if (!publish(i) || fetch(1) != 1) break;
-      samples.push_back(millis(Clock::now() - t0));
-    }
-    return samples;
-  }
-  // Messages per second of `senders` threads publishing `each` while one thread fetches.
-  double burst(int senders, int each) {
-    ++run_;
-    const int total = senders * each;
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int s = 0; s < senders; ++s) {
-      threads.emplace_back([&, s] {
-        for (int i = 0; i < each; ++i) (void)publish(s * each + i);
-      });
-    }
-    int got = 0;
-    while (got < total) {
-      const int n = fetch(256);
-      if (n == 0) break;
-      got += n;
-    }
-    for (std::thread& t : threads) t.join();
-    return got / std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-  natsSubscription* sub_ = nullptr;
-  bool ok_ = false;
-  int run_ = 0;
+// What relay_floor (bench/relay_floor.cpp, the program beside lark_bench that links nats.c, so
+// that lark_bench's own footprint stays that of lark) measured: latencies in ms, then msg/s.
+struct FloorFigures {
+  std::vector<double> rounds;
+  double burst_rate = 0;
 };
+
+inline std::optional<FloorFigures> run_floor(const Sandbox& sandbox, const std::string& url, int count, int senders,
+                                             int each) {
+  const std::filesystem::path program =
+      sandbox.self().parent_path() / (std::string("relay_floor") + platform::executable_suffix());
+  if (std::error_code ec; !std::filesystem::exists(program, ec)) return std::nullopt;
+  Result<platform::ChildProcess> child = platform::ChildProcess::start(
+      program, {url, std::to_string(count), std::to_string(senders), std::to_string(each)});
+  if (!child) return std::nullopt;
+  const std::optional<int> status = child->wait_for_exit(120s);
+  if (status != 0) return std::nullopt;
+  FloorFigures out;
+  std::istringstream in(child->stdout_text());
+  std::string rounds_line;
+  std::getline(in, rounds_line);
+  std::istringstream rounds(rounds_line);
+  for (double ms = 0; rounds >> ms;) out.rounds.push_back(ms);
+  in >> out.burst_rate;
+  return out;
+}
 
 // True once the listener has printed `total` events whose body starts with the marker.
 inline bool events_seen(const platform::ChildProcess& listener, const std::string& marker, int total,
@@ -152,6 +82,8 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
     return out;
   };
   if (!testing::NatsServer::program()) return fail("nats-server absent: scripts/setup.sh installs it");
+  const std::filesystem::path relay = sandbox.lark().parent_path() / (std::string("lark-relay") + platform::executable_suffix());
+  if (std::error_code ec; !std::filesystem::exists(relay, ec)) return fail("this build has no relay");
   const std::filesystem::path nats_dir = sandbox.home().parent_path() / "nats";
   Result<testing::NatsServer> server = testing::NatsServer::start(nats_dir);
   if (!server) return fail(server.message());
@@ -175,8 +107,6 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
   // Ready once this home's registry has the stand-in for the far agent.
   if (!Sandbox::wait_registered(agent, 30s)) return fail("the relays did not link: " + near_relay.stderr_text());
 
-  JetStreamFloor floor(server->url());
-  if (!floor.ok()) return fail("the nats.c client could not set up its stream on the server");
 
   constexpr auto kGap = 5ms;  // the far listener is idle again before the next message
   std::vector<double> relayed, told;
@@ -193,8 +123,10 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
     }
     std::this_thread::sleep_for(kGap);
   }
-  (void)floor.rounds(warm_up);
-  const std::vector<double> straight = floor.rounds(count);
+  constexpr int kSenders = 4;
+  const std::optional<FloorFigures> floor = run_floor(sandbox, server->url(), count, kSenders, burst_each);
+  if (!floor) return fail("relay_floor, the nats.c client's own rounds, failed");
+  const std::vector<double>& straight = floor->rounds;
 
   Figure& f = out.latency;
   f.name = "relay-latency";
@@ -211,7 +143,6 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
   f.notes.push_back(fmt::format("of which the sender waits for the stored message: p50 {}, p99 {}",
                                 ms_text(percentile(told, 0.5)), ms_text(percentile(told, 0.99))));
 
-  constexpr int kSenders = 4;
   const int total = kSenders * burst_each;
   const auto b0 = Clock::now();
   std::vector<std::thread> senders;
@@ -223,7 +154,7 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
   for (std::thread& t : senders) t.join();
   const bool all = events_seen(listener, "burst-", total, 60s);
   const double relay_rate = total / std::chrono::duration<double>(Clock::now() - b0).count();
-  const double floor_rate = floor.burst(kSenders, burst_each);
+  const double floor_rate = floor->burst_rate;
   Figure& b = out.burst;
   b.name = "relay-burst";
   b.goal = burst_goal;
@@ -240,13 +171,5 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
   return out;
 }
 
-#else
-
-inline RelayFigures run_relay_figures(const Sandbox&, int, int) {
-  return {unavailable("relay-latency", "-", "this build has no relay"),
-          unavailable("relay-burst", "-", "this build has no relay")};
-}
-
-#endif
 
 }  // namespace lark::bench

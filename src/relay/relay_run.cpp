@@ -147,8 +147,6 @@ class Relay {
 
 }  // namespace
 
-bool relay_available() { return true; }
-
 int run_relay(const RelayRunOptions& options, const std::atomic<bool>& stop) {
   RelayRunOptions resolved = options;
   if (resolved.connection.host.empty()) resolved.connection.host = platform::host_name();

@@ -4,7 +4,7 @@
 // looks at which agents listen here and which elsewhere: local ones are announced in the
 // presence bucket and get a consumer that brings their messages into their spools; remote
 // ones get a loopback endpoint registered under their id. Nothing changes for senders or
-// listeners.
+// listeners. Linked only into lark-relay, which alone loads the NATS client.
 #include <atomic>
 #include <chrono>
 
@@ -23,8 +23,5 @@ struct RelayRunOptions {
 // registry rows. Gives 0 after a stop, 1 when the options or the first connect fail (the
 // reason on standard error).
 int run_relay(const RelayRunOptions& options, const std::atomic<bool>& stop);
-
-// Whether this build has the relay (Linux builds with Debian's libnats).
-bool relay_available();
 
 }  // namespace lark

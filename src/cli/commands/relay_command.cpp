@@ -1,13 +1,21 @@
 // lark relay: the long-running link between this machine's agents and those of other machines
 // (relay/relay_run.h). The command line gathers the connection settings; the environment and
 // relay.json in the vask home fill in what it leaves out.
+#include "cli/commands/relay_command.h"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <optional>
+
 #include "cli/commands/commands.h"
 #include "platform/console.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
 #include "relay/relay_options.h"
-#include "relay/relay_run.h"
+#include "store/file_ops.h"
 
 namespace lark {
 namespace {
@@ -39,8 +47,40 @@ constexpr std::string_view kRelayHelp =
     "Exit status: 0 after Ctrl-C or SIGTERM, 1 when the settings are refused or the server\n"
     "cannot be reached at the start.\n";
 
+// lark-relay beside this program; nothing in a build without the relay.
+std::optional<std::filesystem::path> relay_program() {
+  const std::optional<std::filesystem::path> self = platform::current_executable_path();
+  if (!self) return std::nullopt;
+  std::filesystem::path program = self->parent_path() / (std::string("lark-relay") + platform::executable_suffix());
+  if (!path_exists(program)) return std::nullopt;
+  return program;
+}
+
 int run_relay_command(const Command& self, const std::vector<std::string>& args) {
   RelayRunOptions options;
+  Result<bool> parsed = parse_relay_arguments(args, options);
+  if (!parsed) return fail(parsed.message());
+  if (!*parsed) return 0;
+  const std::optional<std::filesystem::path> program = relay_program();
+  if (!program) {
+    return fail(
+        "this build of lark has no relay (no lark-relay beside it): it needs the NATS client library, which the "
+        "Windows build does not include; run lark relay on a Linux machine or container");
+  }
+  // Ctrl-C and SIGTERM reach the relay, which withdraws its agents before it ends.
+  static std::atomic<bool> interrupted{false};
+  (void)platform::install_interrupt_handler(&interrupted);
+  platform::SpawnExtras extras;
+  extras.forward_interrupts = true;
+  Result<int> status = platform::spawn_and_wait(*program, args, {}, {}, extras);
+  if (!status) return fail("cannot start " + platform::path_to_text_lossy(*program) + ": " + status.message());
+  (void)self;
+  return *status;
+}
+
+}  // namespace
+
+Result<bool> parse_relay_arguments(const std::vector<std::string>& args, RelayRunOptions& options) {
   RelayOptions& c = options.connection;
   std::optional<std::string> creds, nkey_seed, password_file, ca, ttl;
   CLI::App app;
@@ -54,19 +94,15 @@ int run_relay_command(const Command& self, const std::vector<std::string>& args)
   app.add_flag("--allow-plaintext", c.allow_plaintext);
   app.add_option("--host", c.host);
   app.add_option("--presence-ttl", ttl);
-  if (!parse_command_line(app, self, args)) return 0;
+  if (!parse_command_line(app, *find_command("relay"), args)) return false;
   if (creds) c.creds_file = *creds;
   if (nkey_seed) c.nkey_seed_file = *nkey_seed;
   if (password_file) c.password_file = *password_file;
   if (ca) c.ca_file = *ca;
   if (ttl) options.setup.presence_ttl = std::chrono::seconds(number_argument(*ttl, "--presence-ttl", 5, 3600));
-  if (Status s = fill_relay_options(c, relay_config_file()); !s) return fail(s.message());
-  static std::atomic<bool> stop{false};
-  (void)platform::install_interrupt_handler(&stop);
-  return run_relay(options, stop);
+  if (Status s = fill_relay_options(c, relay_config_file()); !s) return s.error();
+  return true;
 }
-
-}  // namespace
 
 Command relay_command() {
   return {"relay", "Link this machine's agents to other machines over NATS", "lark relay [--server URL] [options]",
