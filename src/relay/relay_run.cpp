@@ -120,13 +120,18 @@ class Relay {
     RemoteAgents listing{platform::current_pid(), now_secs(), {}};
     const RemoteEndpointSetup setup{node_, {}};
     for (auto& [id, record] : elsewhere) {
-      auto [it, fresh] = remote_.try_emplace(id);
-      it->second.record = record;
-      if (fresh) {
-        const std::string agent = id;
-        it->second.endpoint = std::make_unique<RelayWorker>(
-            [this, agent, setup](const std::atomic<bool>& stopping) { run_remote_endpoint(link_, agent, setup, stopping); });
+      auto it = remote_.find(id);
+      if (it == remote_.end()) {
+        // Registered before it is listed: an agent that `lark agents --all` shows can be sent to.
+        std::optional<StandIn> stand_in = stand_in_for(id);
+        if (!stand_in) continue;  // a listener of this machine has the id, or no socket: tried again next pass
+        auto shared = std::make_shared<StandIn>(std::move(*stand_in));
+        it = remote_.try_emplace(id).first;
+        it->second.endpoint = std::make_unique<RelayWorker>([this, id, setup, shared](const std::atomic<bool>& stopping) {
+          run_remote_endpoint(link_, id, std::move(*shared), setup, stopping);
+        });
       }
+      it->second.record = record;
       listing.agents.push_back(record);
     }
     if (listing.agents != last_listing_) {

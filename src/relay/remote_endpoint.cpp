@@ -112,32 +112,40 @@ std::size_t forward_spooled(NatsLink& link, const std::string& agent_id, const s
   return published;
 }
 
-void run_remote_endpoint(NatsLink& link, const std::string& agent_id, const RemoteEndpointSetup& setup,
-                         const std::atomic<bool>& stopping) {
+std::optional<StandIn> stand_in_for(const std::string& agent_id) {
   const std::filesystem::path aviary = aviary_dir();
-  if (taken_by_local_listener(agent_id, aviary)) return;
+  if (taken_by_local_listener(agent_id, aviary)) return std::nullopt;
   Result<platform::Socket> listening = platform::listen_tcp(kBindEndpoint, kBacklog);
   if (!listening) {
     write_stderr(fmt::format("lark relay: cannot listen for {}: {}\n", agent_id, listening.message()));
-    return;
+    return std::nullopt;
   }
   Result<platform::Ipv4Endpoint> bound = platform::local_endpoint(*listening);
-  if (!bound) return;
+  if (!bound) {
+    write_stderr(fmt::format("lark relay: cannot listen for {}: {}\n", agent_id, bound.message()));
+    return std::nullopt;
+  }
   if (Status s = register_agent(agent_id, socket_address_text(*bound), aviary, Wire::relayed); !s) {
     write_stderr(fmt::format("lark relay: cannot register {}: {}\n", agent_id, s.message()));
-    return;
+    return std::nullopt;
   }
+  return StandIn{std::move(listening).value()};
+}
+
+void run_remote_endpoint(NatsLink& link, const std::string& agent_id, StandIn stand_in,
+                         const RemoteEndpointSetup& setup, const std::atomic<bool>& stopping) {
+  const platform::Socket& listening = stand_in.listening;
   auto next_spool_look = Clock::now();
   while (!stopping) {
-    if (platform::wait_readable(*listening, kWaitMs)) serve_waiting(link, agent_id, *listening);
+    if (platform::wait_readable(listening, kWaitMs)) serve_waiting(link, agent_id, listening);
     if (Clock::now() >= next_spool_look) {
       (void)forward_spooled(link, agent_id, setup.node);
       next_spool_look = Clock::now() + setup.spool_interval;
     }
   }
   // Only while the row is still ours: a listener that started here meanwhile keeps its own.
-  (void)unregister_stale_agent(agent_id, platform::current_pid(), aviary);
-  serve_waiting(link, agent_id, *listening);  // senders already in the backlog
+  (void)unregister_stale_agent(agent_id, platform::current_pid(), aviary_dir());
+  serve_waiting(link, agent_id, listening);  // senders already in the backlog
 }
 
 }  // namespace lark

@@ -8,8 +8,10 @@
 // server takes messages again. The same peer check as a listener's: only the user's own
 // processes get in.
 #include <atomic>
+#include <optional>
 #include <string>
 
+#include "platform/socket.h"
 #include "relay/nats_link.h"
 
 namespace lark {
@@ -19,11 +21,20 @@ struct RemoteEndpointSetup {
   std::chrono::milliseconds spool_interval{1000};  // how often the agent's spool here is looked at
 };
 
-// Binds, registers and serves until stopping turns true; then removes the registry row while it
-// is still the relay's. An agent that a listener of this machine has registered is left alone:
-// the function returns at once.
-void run_remote_endpoint(NatsLink& link, const std::string& agent_id, const RemoteEndpointSetup& setup,
-                         const std::atomic<bool>& stopping);
+// The registered stand-in: its listening socket, whose address the registry row names.
+struct StandIn {
+  platform::Socket listening;
+};
+
+// Binds and registers the stand-in, so that senders reach it once this returns. Nothing when a
+// listener of this machine has registered the agent (its row is not the relay's to take) or
+// the socket or the row cannot be made (said on standard error).
+std::optional<StandIn> stand_in_for(const std::string& agent_id);
+
+// Serves the stand-in until stopping turns true; then removes the registry row while it is
+// still the relay's and serves the senders already waiting.
+void run_remote_endpoint(NatsLink& link, const std::string& agent_id, StandIn stand_in,
+                         const RemoteEndpointSetup& setup, const std::atomic<bool>& stopping);
 
 // Publishes the deliverable messages of the agent's spool here, oldest first, marking each
 // delivered once the server has stored it. Stops at the first that the server does not take.
