@@ -101,7 +101,7 @@ inline RelayFigures run_relay_figures(const Sandbox& sandbox, int count, int bur
   const std::string agent = "relay-far";
   platform::ChildProcess listener = start_in(far_home, {"poll", agent, "listen"});
   if (!listener.wait_for_stderr("READY", 20s)) return fail("listener did not start: " + listener.stderr_text());
-  const std::vector<std::string> relay_args{"relay", "--server", server->url()};
+  const std::vector<std::string> relay_args{"relay", "--server", server->url(), "--allow-anonymous"};
   platform::ChildProcess far_relay = start_in(far_home, relay_args);
   platform::ChildProcess near_relay = start_in(sandbox.home(), relay_args);
   // Ready once this home's registry has the stand-in for the far agent.

@@ -30,6 +30,13 @@ void fill_optional(std::optional<T>& field, std::string_view env_name, const nlo
   if (!text.empty()) field = T(text);
 }
 
+// A yes that the command line did not give: "1" in the environment, or true in the file.
+void fill_flag(bool& field, std::string_view env_name, const nlohmann::ordered_json& config, const char* key) {
+  if (field) return;
+  const std::optional<std::string> env = platform::env_text(env_name);
+  field = (env && *env == "1") || (config.contains(key) && config[key].is_boolean() && config[key].get<bool>());
+}
+
 std::optional<int> port_number(std::string_view text) {
   int port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -121,12 +128,8 @@ Status fill_relay_options(RelayOptions& options, const std::filesystem::path& co
   fill_optional(options.password_file, "LARK_RELAY_PASSWORD_FILE", config, "password_file");
   fill_optional(options.ca_file, "LARK_RELAY_CA", config, "ca");
   fill_text(options.host, "LARK_RELAY_HOST", config, "host");
-  if (!options.allow_plaintext) {
-    const std::optional<std::string> env = platform::env_text("LARK_RELAY_ALLOW_PLAINTEXT");
-    options.allow_plaintext = (env && *env == "1") ||
-                              (config.contains("allow_plaintext") && config["allow_plaintext"].is_boolean() &&
-                               config["allow_plaintext"].get<bool>());
-  }
+  fill_flag(options.allow_plaintext, "LARK_RELAY_ALLOW_PLAINTEXT", config, "allow_plaintext");
+  fill_flag(options.allow_anonymous, "LARK_RELAY_ALLOW_ANONYMOUS", config, "allow_anonymous");
   return {};
 }
 
@@ -155,6 +158,11 @@ Status check_relay_options(const RelayOptions& options) {
   }
   const int ways = int(options.creds_file.has_value()) + int(options.nkey.has_value()) + int(options.user.has_value());
   if (ways > 1) return make_error("give only one way of logging in: --creds, --nkey or --user");
+  if (ways == 0 && !options.allow_anonymous) {
+    return make_error("no login for the server: whoever can reach a server without logins can print into the "
+                      "agents' sessions; give --creds, --nkey or --user, or --allow-anonymous for a server that only "
+                      "you can reach");
+  }
   return {};
 }
 

@@ -20,6 +20,7 @@ struct RelayOptions {
   std::optional<std::filesystem::path> password_file;
   std::optional<std::filesystem::path> ca_file;     // trusted CAs for the server's certificate
   bool allow_plaintext = false;  // a server beyond loopback without TLS, said explicitly
+  bool allow_anonymous = false;  // no login at all, said explicitly
   std::string host;              // the name other machines see; the host name by default
 };
 
@@ -38,15 +39,17 @@ bool is_loopback_host(std::string_view host);
 
 // Every unset field from the environment (LARK_RELAY_SERVER, LARK_RELAY_CREDS, LARK_RELAY_NKEY,
 // LARK_RELAY_NKEY_SEED, LARK_RELAY_USER, LARK_RELAY_PASSWORD_FILE, LARK_RELAY_CA,
-// LARK_RELAY_HOST, LARK_RELAY_ALLOW_PLAINTEXT=1), then from the config file's keys (server,
-// creds, nkey, nkey_seed, user, password_file, ca, host, allow_plaintext). A config file that
+// LARK_RELAY_HOST, LARK_RELAY_ALLOW_PLAINTEXT=1, LARK_RELAY_ALLOW_ANONYMOUS=1), then from the
+// config file's keys (server, creds, nkey, nkey_seed, user, password_file, ca, host,
+// allow_plaintext, allow_anonymous). A config file that
 // exists but does not parse is an error; a missing one is no error.
 Status fill_relay_options(RelayOptions& options, const std::filesystem::path& config_file);
 
 // The checks before connecting: a server is named; its URL parses and carries no password
 // (it would be readable by every process); a server beyond loopback uses TLS unless
 // allow_plaintext; an nkey comes with its seed file, a user with a password file, and only one
-// way of logging in is given.
+// way of logging in is given; and one is given unless allow_anonymous: a server that lets
+// anyone in lets every process that reaches it print into the agents' sessions.
 Status check_relay_options(const RelayOptions& options);
 
 // <vask home>/relay.json.

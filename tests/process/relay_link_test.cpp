@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -43,6 +44,8 @@ class Machine {
     std::vector<std::string> args{"relay", "--server", server, "--host", host_, "--presence-ttl",
                                   std::to_string(kPresenceTtl)};
     args.insert(args.end(), extra.begin(), extra.end());
+    // A test server without logins is one only this user's tests reach.
+    if (std::find(extra.begin(), extra.end(), "--user") == extra.end()) args.push_back("--allow-anonymous");
     relay_.emplace(sandbox_.start("lark", args));
     ASSERT_TRUE(relay_->wait_for_stderr("RELAY-READY", kStartLimit)) << relay_->stderr_text();
   }
@@ -155,9 +158,12 @@ TEST_F(RelayLink, PresenceEndsWithItsRelay) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.err.find("queued for bob"), std::string::npos) << sent.err;
 
-  // A relay that is stopped withdraws its agents at once.
+  // Once bob is back, what waited here goes to him.
   b.start_relay(server.url());
   ASSERT_TRUE(a.sees("bob"));
+  EXPECT_TRUE(b.listener("bob").wait_for_stdout(">later</EVENT>", kRelayLimit)) << b.listener("bob").stdout_text();
+
+  // A relay that is stopped withdraws its agents at once.
   b.relay().interrupt();
   ASSERT_TRUE(b.relay().wait_for_exit(kEndLimit).has_value());
   EXPECT_TRUE(testing::eventually([&] { return a.remote_agents().count("bob") == 0; }, 5s));
@@ -257,6 +263,7 @@ TEST_F(RelayLink, RefusesBeforeConnecting) {
       {{"relay", "--server", "nats://203.0.113.7:4222"}, "without TLS"},
       {{"relay", "--server", "nats://me:pw@127.0.0.1:4222"}, "carries a password"},
       {{"relay", "--server", "nats://127.0.0.1:4222", "--user", "me"}, "--password-file"},
+      {{"relay", "--server", "nats://127.0.0.1:4222"}, "no login for the server"},
       {{"relay", "--server", "http://127.0.0.1:4222"}, "nats:// or tls://"},
   };
   for (const Case& c : cases) {

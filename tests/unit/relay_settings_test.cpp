@@ -70,6 +70,7 @@ TEST(RelayOptions, ServerUrlsAndTheirChecks) {
     RelayOptions o;
     o.server = c.server;
     o.allow_plaintext = c.allow_plaintext;
+    o.allow_anonymous = true;
     if (c.tls_ca) o.ca_file = "/etc/ssl/ca.pem";
     const Status s = check_relay_options(o);
     if (c.error == nullptr) {
@@ -98,6 +99,8 @@ TEST(RelayOptions, LoginsComeWholeAndOneAtATime) {
          o.password_file = "/p";
        },
        "only one way"},
+      {"no login", [](RelayOptions&) {}, "no login for the server"},
+      {"no login, said so", [](RelayOptions& o) { o.allow_anonymous = true; }, nullptr},
       {"creds", [](RelayOptions& o) { o.creds_file = "/c"; }, nullptr},
       {"user and password file",
        [](RelayOptions& o) {
@@ -128,6 +131,7 @@ TEST(RelayOptions, SettingsComeFromCommandLineThenEnvironmentThenFile) {
   const testing::ScopedEnv env_host("LARK_RELAY_HOST", "from-env");
   const testing::ScopedEnv env_server("LARK_RELAY_SERVER", std::nullopt);
   const testing::ScopedEnv env_plain("LARK_RELAY_ALLOW_PLAINTEXT", std::nullopt);
+  const testing::ScopedEnv env_anonymous("LARK_RELAY_ALLOW_ANONYMOUS", "1");
   RelayOptions o;
   o.ca_file = "/cli/ca.pem";
   ASSERT_TRUE(fill_relay_options(o, file).ok());
@@ -135,6 +139,7 @@ TEST(RelayOptions, SettingsComeFromCommandLineThenEnvironmentThenFile) {
   EXPECT_EQ(o.host, "from-env");
   EXPECT_EQ(o.ca_file, std::filesystem::path("/cli/ca.pem"));
   EXPECT_TRUE(o.allow_plaintext);
+  EXPECT_TRUE(o.allow_anonymous);
 
   RelayOptions none;
   EXPECT_TRUE(fill_relay_options(none, dir / "missing.json").ok());  // no file is no error

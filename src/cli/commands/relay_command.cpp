@@ -27,8 +27,9 @@ constexpr std::string_view kRelayHelp =
     "listening elsewhere can be sent to from here as if they were local. One relay per user\n"
     "and machine. Settings not given here come from the environment (LARK_RELAY_SERVER,\n"
     "LARK_RELAY_CREDS, LARK_RELAY_NKEY, LARK_RELAY_NKEY_SEED, LARK_RELAY_USER,\n"
-    "LARK_RELAY_PASSWORD_FILE, LARK_RELAY_CA, LARK_RELAY_HOST, LARK_RELAY_ALLOW_PLAINTEXT=1),\n"
-    "then from relay.json in the vask home. A server beyond loopback is refused without TLS.\n"
+    "LARK_RELAY_PASSWORD_FILE, LARK_RELAY_CA, LARK_RELAY_HOST, LARK_RELAY_ALLOW_PLAINTEXT=1,\n"
+    "LARK_RELAY_ALLOW_ANONYMOUS=1), then from relay.json in the vask home. A server beyond\n"
+    "loopback is refused without TLS, and any server without a login.\n"
     "\n"
     "Options:\n"
     "  --server URL            nats://host:port or tls://host:port\n"
@@ -39,6 +40,7 @@ constexpr std::string_view kRelayHelp =
     "  --password-file FILE    File whose first line is the password\n"
     "  --ca FILE               CA certificates to trust for the server (implies TLS)\n"
     "  --allow-plaintext       Allow a server beyond loopback without TLS\n"
+    "  --allow-anonymous       Allow a server without a login (one only you can reach)\n"
     "  --host NAME             The name other machines show for this one (default: host name)\n"
     "  --presence-ttl SECS     How long an agent stays listed after its relay went silent,\n"
     "                          5 to 3600 seconds (default: 30); set when the bucket is made\n"
@@ -92,6 +94,7 @@ Result<bool> parse_relay_arguments(const std::vector<std::string>& args, RelayRu
   app.add_option("--password-file", password_file);
   app.add_option("--ca", ca);
   app.add_flag("--allow-plaintext", c.allow_plaintext);
+  app.add_flag("--allow-anonymous", c.allow_anonymous);
   app.add_option("--host", c.host);
   app.add_option("--presence-ttl", ttl);
   if (!parse_command_line(app, *find_command("relay"), args)) return false;
