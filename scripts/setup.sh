@@ -20,7 +20,7 @@ full_packages=(
   tcl xz-utils dpkg-dev python3 lintian zsh fish
   clang libclang-rt-14-dev
   libzmq3-dev
-  nats-server
+  nats-server openssl
 )
 
 case "${1:-}" in

@@ -252,6 +252,36 @@ TEST_F(RelayLink, AnotherAccountReachesNobody) {
   EXPECT_EQ(b.listener("bob").stdout_text().find("from the other account"), std::string::npos);
 }
 
+// Runs a program to its end; true when it exits 0.
+bool run_ok(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  Result<ChildProcess> child = ChildProcess::start(program, args);
+  return child && child->wait_for_exit(kEndLimit) == 0;
+}
+
+// A server with a certificate of a private CA: the relay reaches it with that CA, and refuses
+// it without.
+TEST_F(RelayLink, TlsWithThePrivateCa) {
+  const std::filesystem::path openssl = "/usr/bin/openssl";
+  if (!std::filesystem::exists(openssl)) GTEST_SKIP() << "openssl is not installed: run scripts/setup.sh";
+  const std::string d = dir_.path().string() + "/";
+  testing::write_text(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(run_ok(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+                               d + "ca.pem", "-days", "2", "-subj", "/CN=lark test CA"}));
+  ASSERT_TRUE(run_ok(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "server.key", "-out",
+                               d + "server.csr", "-subj", "/CN=127.0.0.1"}));
+  ASSERT_TRUE(run_ok(openssl, {"x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                               "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile", d + "ext.cnf"}));
+  const std::string tls = "tls { cert_file: \"" + d + "server.pem\", key_file: \"" + d + "server.key\" }\n";
+  testing::NatsServer server = testing::must(testing::NatsServer::start(dir_ / "nats", tls));
+  const std::string url = "tls://127.0.0.1:" + std::to_string(server.port());
+
+  Machine a("host-a", "lark-relay-a");
+  a.start_relay(url, {"--ca", d + "ca.pem"});
+  const Machine::Run untrusted = a.lark({"relay", "--server", url, "--allow-anonymous"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("cannot connect to"), std::string::npos) << untrusted.err;
+}
+
 TEST_F(RelayLink, RefusesBeforeConnecting) {
   Machine a("host-a", "lark-relay-a");
   struct Case {
