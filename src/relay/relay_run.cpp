@@ -45,12 +45,11 @@ class Relay {
   // Withdraws everything this relay stood for, so that other machines stop addressing this
   // one at once rather than when the records expire.
   void end() {
-    for (auto& [id, agent] : remote_) agent.endpoint->stop();
+    // Each worker may be in a wait of up to half a second: all are told first, then awaited.
+    for (auto& [id, agent] : remote_) agent.endpoint->request_stop();
+    for (auto& [id, agent] : local_) agent.inbox->request_stop();
+    for (auto& [id, agent] : local_) (void)link_.delete_presence(id);
     remote_.clear();
-    for (auto& [id, agent] : local_) {
-      agent.inbox->stop();
-      (void)link_.delete_presence(id);
-    }
     local_.clear();
     (void)write_remote_agents(RemoteAgents{platform::current_pid(), now_secs(), {}});
   }

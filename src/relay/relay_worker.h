@@ -16,6 +16,9 @@ class RelayWorker {
   ~RelayWorker();
   RelayWorker(const RelayWorker&) = delete;
   RelayWorker& operator=(const RelayWorker&) = delete;
+  // Tells the thread to stop without waiting, so that many can be stopped at once.
+  void request_stop() { stopping_ = true; }
+  // request_stop, then waits for the thread.
   void stop();
 
  private:
