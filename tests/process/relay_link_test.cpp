@@ -124,6 +124,7 @@ TEST_F(RelayLink, TwoMachinesExchangeMessagesBothWays) {
   Machine b("host-b", "lark-relay-b");
   a.listen("alice");
   b.listen("bob");
+  EXPECT_NE(a.lark({"agents", "--all"}).err.find("no lark relay runs"), std::string::npos);
   a.start_relay(server.url());
   b.start_relay(server.url());
   ASSERT_TRUE(a.sees("bob")) << a.relay().stderr_text();

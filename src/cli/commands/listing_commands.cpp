@@ -129,10 +129,13 @@ std::vector<ListedAgent> listed_agents(const std::vector<RegistryRow>& rows, boo
     listed.push_back({r.id, r.pid, r.address, iso_or_null(r.started), started_stamp_display(r.started), std::nullopt});
   }
   if (!all) return listed;
-  if (std::optional<RemoteAgents> remote = read_remote_agents()) {
-    for (const PresenceRecord& p : remote->agents) {
-      listed.push_back({p.id, std::nullopt, "", ordered_json(p.since), p.since, p.host});
-    }
+  const std::optional<RemoteAgents> remote = read_remote_agents();
+  if (!remote) {
+    write_stderr("no lark relay runs for this vask home: only this machine's agents are listed\n");
+    return listed;
+  }
+  for (const PresenceRecord& p : remote->agents) {
+    listed.push_back({p.id, std::nullopt, "", ordered_json(p.since), p.since, p.host});
   }
   return listed;
 }
