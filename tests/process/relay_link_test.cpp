@@ -199,6 +199,11 @@ TEST_F(RelayLink, ExactlyOnceAcrossServerAndRelayDeaths) {
   EXPECT_TRUE(sender_at(60));
   b.start_relay(server.url());
   EXPECT_TRUE(bob_has(80));
+  // Down long enough for sends to meet it: the relay cannot store them, so their senders
+  // queue them here, and the relay sends them on once the server is back.
+  server.kill();
+  const int at_outage = sent;
+  EXPECT_TRUE(sender_at(at_outage + 2));
   EXPECT_TRUE(server.restart().ok());
   sender.join();
   EXPECT_EQ(failed, 0);
