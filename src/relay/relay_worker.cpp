@@ -18,7 +18,9 @@ void RelayWorker::stop() {
 }
 
 void sleep_unless(const std::atomic<bool>& flag, std::chrono::milliseconds total) {
-  constexpr std::chrono::milliseconds kSlice{50};
+  // The flag may be set by a signal handler, which cannot wake a condition variable: a look
+  // every slice, a few times a second, is what a stop waits for at most.
+  constexpr std::chrono::milliseconds kSlice{200};
   const auto until = std::chrono::steady_clock::now() + total;
   while (!flag && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kSlice, until - std::chrono::steady_clock::now()));
