@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "timing_figures.h"
 #include "reaction_figures.h"
+#include "relay_figures.h"
 #include "scale_figures.h"
 #include "spool_figures.h"
 #include "traffic_figures.h"
@@ -39,11 +40,12 @@ constexpr const char* kUsage =
     "usage: lark_bench [--quick] [--only NAME] [--lark PATH]\n"
     "  --quick      short durations for a smoke run\n"
     "  --only NAME  one figure: idle-cpu, idle-disk, idle-rss, alarm, latency, burst,\n"
-    "               close-at-once, silent, react, startup, pulse, spool\n"
+    "               close-at-once, silent, react, startup, pulse, spool, relay\n"
     "  --lark PATH  the lark program to measure (default: lark beside this program)\n";
 
 const std::vector<std::string> kFigureNames = {"idle-cpu", "idle-disk",     "idle-rss", "alarm", "latency", "burst",
-                                               "close-at-once", "silent", "react",  "startup", "pulse", "spool"};
+                                               "close-at-once", "silent", "react",  "startup", "pulse", "spool",
+                                               "relay"};
 
 // The silent-peer figure holds 1000 connections from this process; the usual soft limit of
 // 1024 open files leaves too little room beside the pipes to the children.
@@ -192,6 +194,13 @@ int run_bench(const Options& o) {
       const SpoolFigures s = run_spool_scale(sandbox, o.quick ? 50000 : 1000000);
       s.queue.print();
       s.drain.print();
+    });
+  }
+  if (wanted("relay")) {
+    print_guarded("relay", [&] {
+      const RelayFigures r = run_relay_figures(sandbox, o.quick ? 100 : 500, o.quick ? 100 : 500);
+      r.latency.print();
+      r.burst.print();
     });
   }
   return 0;

@@ -45,3 +45,13 @@ else()
   target_compile_definitions(lark_headers INTERFACE FMT_HEADER_ONLY)
   set(LARK_GTEST_TARGETS GTest::gtest GTest::gmock)
 endif()
+
+# nats.c for the relay. Its CMake package names a static library that Debian does not ship, so
+# the header and the shared library are found directly.
+if(LARK_RELAY)
+  find_path(LARK_NATS_INCLUDE_DIR nats/nats.h REQUIRED)
+  find_library(LARK_NATS_LIBRARY nats REQUIRED)
+  add_library(lark_nats INTERFACE)
+  target_include_directories(lark_nats SYSTEM INTERFACE "${LARK_NATS_INCLUDE_DIR}")
+  target_link_libraries(lark_nats INTERFACE "${LARK_NATS_LIBRARY}")
+endif()

@@ -7,6 +7,9 @@ include(GNUInstallDirs)
 # strip when CMAKE_INSTALL_DO_STRIP is set, and this rule runs before the one for lark.
 install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 install(TARGETS lark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET lark-relay)
+  install(TARGETS lark-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # Who answers for the package; set it to a real address when packing a release
 # (-DLARK_PACKAGE_MAINTAINER="Name <address>").
 set(LARK_PACKAGE_MAINTAINER "lark developers <lark-developers@example.org>" CACHE STRING

@@ -1,7 +1,7 @@
 # Fails when a source file under src/ includes a file of a higher floor, or of a folder that is
 # no floor at all. Floors, lowest first; each may include itself and anything below it.
 #   cmake -DSOURCE_DIR=<repo>/src -P check_floors.cmake
-set(floors base platform runtime store delivery listener cli)
+set(floors base platform runtime store delivery listener relay cli)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<src folder> -P check_floors.cmake")

@@ -49,7 +49,7 @@ _lark_startable_ids() {
 _lark() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prog=${COMP_WORDS[0]}
-  local commands="poll listen stop send alarm agents status queue release discard alarms cancel help"
+  local commands="poll listen stop send alarm agents status queue release discard alarms cancel relay help"
   local i command="" positionals=0
 
   # bash splits "--color=never" into "--color", "=" and "never" (COMP_WORDBREAKS holds "="):
@@ -69,6 +69,7 @@ _lark() {
     else
       case $w in
         --from | --mode | --poll-interval-ms | --session-id | --pulse-timeout-secs | --parent | --timeout) ((i++)) ;;
+        --server | --creds | --nkey | --nkey-seed | --user | --password-file | --ca | --host | --presence-ttl) ((i++)) ;;
         -*) ;;
         *) ((positionals++)) ;;
       esac
@@ -103,7 +104,8 @@ _lark() {
     stop) options="--no-wait --timeout --quiet --help" ;;
     send) options="--from --quiet --help" ;;
     alarm) options="--quiet --help" ;;
-    agents) options="--json --help" ;;
+    agents) options="--all --json --help" ;;
+    relay) options="--server --creds --nkey --nkey-seed --user --password-file --ca --allow-plaintext --allow-anonymous --host --presence-ttl --help" ;;
     status | queue | alarms) options="--json --help" ;;
     cancel | release | discard) options="--all --quiet --help" ;;
     help) options="" ;;
@@ -115,10 +117,12 @@ _lark() {
   case ${COMP_WORDS[COMP_CWORD - 1]} in
     --from | --parent) COMPREPLY=($(compgen -W "$(_lark_listening_ids "$prog")" -- "$cur")); return ;;
     --mode | --poll-interval-ms | --session-id | --pulse-timeout-secs | --timeout) return ;;
+    --server | --nkey | --user | --host | --presence-ttl) return ;;
+    --creds | --nkey-seed | --password-file | --ca) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   case $command in
     help) [ "$positionals" -eq 0 ] && COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
-    agents) ;;
+    agents | relay) ;;
     poll | listen)
       if [ "$positionals" -eq 0 ]; then
         local id

@@ -54,7 +54,8 @@ function __lark_state
             continue
         end
         switch $w
-            case --color --from --mode --poll-interval-ms --session-id --pulse-timeout-secs --parent --timeout
+            case --color --from --mode --poll-interval-ms --session-id --pulse-timeout-secs --parent --timeout \
+                    --server --creds --nkey --nkey-seed --user --password-file --ca --host --presence-ttl
                 set skip 1
             case '-*'
             case '*'
@@ -99,6 +100,7 @@ complete -c lark -n __lark_no_command -a release -d 'hand held messages to the a
 complete -c lark -n __lark_no_command -a discard -d 'delete queued messages'
 complete -c lark -n __lark_no_command -a alarms -d 'list the alarms of an agent'
 complete -c lark -n __lark_no_command -a cancel -d 'cancel alarms of an agent'
+complete -c lark -n __lark_no_command -a relay -d 'link the agents to other machines over NATS'
 complete -c lark -n __lark_no_command -a help -d 'show the usage of lark or a command'
 complete -c lark -n __lark_no_command -l help -d 'show the usage'
 complete -c lark -n __lark_no_command -l version -d 'show the version'
@@ -119,10 +121,22 @@ complete -c lark -n '__lark_using stop' -l timeout -x
 complete -c lark -n '__lark_using send' -l from -x -a '(__lark_listening_ids)'
 complete -c lark -n '__lark_using stop send alarm cancel release discard' -s q -l quiet
 complete -c lark -n '__lark_using agents status queue alarms' -l json
+complete -c lark -n '__lark_using agents' -l all
+complete -c lark -n '__lark_using relay' -l server -x
+complete -c lark -n '__lark_using relay' -l creds -r -F
+complete -c lark -n '__lark_using relay' -l nkey -x
+complete -c lark -n '__lark_using relay' -l nkey-seed -r -F
+complete -c lark -n '__lark_using relay' -l user -x
+complete -c lark -n '__lark_using relay' -l password-file -r -F
+complete -c lark -n '__lark_using relay' -l ca -r -F
+complete -c lark -n '__lark_using relay' -l allow-plaintext
+complete -c lark -n '__lark_using relay' -l allow-anonymous
+complete -c lark -n '__lark_using relay' -l host -x
+complete -c lark -n '__lark_using relay' -l presence-ttl -x
 complete -c lark -n '__lark_using cancel release discard' -l all
 complete -c lark -n 'not __lark_no_command; and not __lark_using help' -l help
 
 complete -c lark -n '__lark_at 0 poll listen' -a '(__lark_startable_ids)'
 complete -c lark -n '__lark_at 1 poll' -a listen
 complete -c lark -n '__lark_at 0 stop send alarm status queue release discard alarms cancel' -a '(__lark_listening_ids)'
-complete -c lark -n '__lark_at 0 help' -a 'poll listen stop send alarm agents status queue release discard alarms cancel help'
+complete -c lark -n '__lark_at 0 help' -a 'poll listen stop send alarm agents status queue release discard alarms cancel relay help'

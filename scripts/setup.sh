@@ -10,6 +10,7 @@ top=$(cd "$here/.." && pwd)
 listener_packages=(
   g++ cmake ninja-build make pkg-config git
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libcli11-dev
+  libnats-dev
 )
 full_packages=(
   "${listener_packages[@]}"
@@ -19,6 +20,7 @@ full_packages=(
   tcl xz-utils dpkg-dev python3 lintian zsh fish
   clang libclang-rt-14-dev
   libzmq3-dev
+  nats-server openssl
 )
 
 case "${1:-}" in

@@ -518,7 +518,7 @@ SendAttempt hand_over_message(platform::Socket& connection, Wire listener_wire, 
   Wire wire = Wire::plain;
   // A message at the very size limit goes without a key: the listener then closes, as
   // listeners always have, rather than acknowledge.
-  if (listener_wire == Wire::acknowledged &&
+  if (listener_wire != Wire::plain &&
       payload.size() + kMessageKeyPrefix.size() + kMessageKeyDigits + 1 <= max_frame_bytes) {
     attempt.key = new_message_key();
     payload = keyed_frame_payload(*attempt.key, sender_id, body);

@@ -98,6 +98,10 @@ bool lock_holder_runs(const std::filesystem::path& aviary, std::string_view agen
 
 ListenerPresence listener_presence(const std::filesystem::path& aviary, std::string_view agent_id,
                                    const std::optional<RegistryRow>& row) {
+  // The relay stands in for an agent of another machine: no perch, no lock, only its process.
+  if (row && row->wire == Wire::relayed) {
+    return row_owner_runs(*row) ? ListenerPresence::registered : ListenerPresence::absent;
+  }
   PresenceFacts facts;
   facts.lock_held = listener_lock_held(aviary, agent_id);
   facts.free_lock_means_absent = platform::inherited_lock_outlives_parent();
@@ -108,7 +112,9 @@ ListenerPresence listener_presence(const std::filesystem::path& aviary, std::str
 }
 
 bool registered_listener_runs(std::string_view agent_id, std::uint32_t pid, const std::filesystem::path& aviary) {
-  RegistryRow row{std::string(agent_id), {}, pid, lookup_agent_started(agent_id, aviary).value_or("")};
+  const std::optional<AgentRoute> route = lookup_agent_route(agent_id, aviary);
+  RegistryRow row{std::string(agent_id), {}, pid, lookup_agent_started(agent_id, aviary).value_or(""),
+                  route ? route->wire : Wire::plain};
   return listener_presence(aviary, agent_id, row) == ListenerPresence::registered;
 }
 

@@ -41,13 +41,24 @@ constexpr std::string_view kLookupRoute =
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupStarted = "SELECT started FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
-constexpr std::string_view kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
+constexpr std::string_view kListAll =
+    "SELECT a.id, a.address, a.pid, a.started, w.wire FROM agents a LEFT JOIN wires w "
+    "ON w.id = a.id AND w.address = a.address AND w.pid = a.pid ORDER BY a.id";
 
 std::optional<std::uint32_t> pid_column(const SqliteStatement& stmt, int column) {
   if (!stmt.column_is_integer(column)) return std::nullopt;
   const std::int64_t pid = stmt.column_int64(column);
   if (pid < 0 || pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
+}
+
+// A wire this build does not know (or none) reads as plain.
+Wire wire_column(const SqliteStatement& stmt, int column) {
+  if (!stmt.column_is_integer(column)) return Wire::plain;
+  const std::int64_t value = stmt.column_int64(column);
+  if (value == static_cast<std::int64_t>(Wire::acknowledged)) return Wire::acknowledged;
+  if (value == static_cast<std::int64_t>(Wire::relayed)) return Wire::relayed;
+  return Wire::plain;
 }
 
 std::string text_column(const SqliteStatement& stmt, int column) {
@@ -228,9 +239,7 @@ std::optional<AgentRoute> lookup_agent_route(std::string_view agent_id, const st
   std::optional<AgentRoute> route = lookup_connection().lookup<AgentRoute>(
       aviary, kLookupRoute, agent_id, [](const SqliteStatement& row) -> std::optional<AgentRoute> {
         if (!row.column_is_text(0)) return std::nullopt;
-        const bool acknowledged =
-            row.column_is_integer(1) && row.column_int64(1) == static_cast<std::int64_t>(Wire::acknowledged);
-        return AgentRoute{row.column_text(0), acknowledged ? Wire::acknowledged : Wire::plain};
+        return AgentRoute{row.column_text(0), wire_column(row, 1)};
       });
   if (route) return route;
   // A registry only read, never opened for writing by this build, has no wires table yet; its
@@ -263,13 +272,14 @@ Result<std::vector<RegistryRow>> list_registered_agents(const std::filesystem::p
   if (!platform::file_stamp(registry_path(aviary))) return rows;
   Result<SqliteDb> db = open_registry(aviary);
   if (!db) return db.error();
-  Result<SqliteStatement> stmt = db->prepare(kListAll);
+  Result<SqliteStatement> stmt = db->prepare(kListAll);  // open_registry made the wires table
   if (!stmt) return stmt.error();
   for (;;) {
     Result<bool> row = stmt->step();
     if (!row) return row.error();
     if (!*row) break;
-    rows.push_back({text_column(*stmt, 0), text_column(*stmt, 1), pid_column(*stmt, 2), text_column(*stmt, 3)});
+    rows.push_back({text_column(*stmt, 0), text_column(*stmt, 1), pid_column(*stmt, 2), text_column(*stmt, 3),
+                    wire_column(*stmt, 4)});
   }
   return rows;
 }

@@ -27,8 +27,11 @@ Result<SqliteDb> open_registry(const std::filesystem::path& aviary);
 // What a registered listener does once it has a frame. `plain`: it closes the connection, as
 // every build has; rows of other builds read as plain. `acknowledged`: it takes a frame that
 // carries a message key (delivery/protocol.h), answers with one byte once the message is
-// printed or safe in its spool, and only then closes.
-enum class Wire : std::int64_t { plain = 1, acknowledged = 2 };
+// printed or safe in its spool, and only then closes. `relayed`: the relay of this machine
+// stands in for an agent that listens on another machine; it answers as `acknowledged` does
+// once the message is stored on the far side's server. Such a row holds no perch lock: it
+// counts while the relay's process runs.
+enum class Wire : std::int64_t { plain = 1, acknowledged = 2, relayed = 3 };
 
 // Creates or wholly replaces the agent's row: this address, the calling process's id,
 // started_stamp() now and the wire. An id that check_agent_id refuses is its error.
@@ -74,6 +77,7 @@ struct RegistryRow {
   std::string address;
   std::optional<std::uint32_t> pid;
   std::string started;
+  Wire wire = Wire::plain;
 };
 
 // Every row, ordered by id; no rows when the registry file does not exist (nothing is created

@@ -29,7 +29,7 @@ check() {
   fi
 }
 
-check "lark " "poll,listen,stop,send,alarm,agents,status,queue,release,discard,alarms,cancel,help"
+check "lark " "poll,listen,stop,send,alarm,agents,status,queue,release,discard,alarms,cancel,relay,help"
 check "lark st" "stop,status"
 check "lark --" "--help,--version,--color="
 check "lark --color=n" "never"
@@ -57,7 +57,9 @@ check "lark poll alpha listen --mode " ""
 check "lark --color never cancel " "alpha,beta"
 check "lark cancel alpha --a" "--all"
 check "lark help c" "cancel"
-check "lark agents --" "--json,--help"
+check "lark agents --" "--all,--json,--help"
+check "lark relay --ser" "--server"
+check "lark relay --server " ""
 
 check_home_untouched
 

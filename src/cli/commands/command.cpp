@@ -54,7 +54,7 @@ std::span<const Command> all_commands() {
   static const Command table[] = {
       poll_command(),    listen_command(),  stop_command(),    send_command(),   alarm_command(),
       agents_command(),  status_command(),  queue_command(),   release_command(), discard_command(),
-      alarms_command(),  cancel_command(),  help_command(),
+      alarms_command(),  cancel_command(),  relay_command(),  help_command(),
   };
   return table;
 }

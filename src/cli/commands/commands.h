@@ -16,6 +16,7 @@ Command release_command(); // held_commands.cpp
 Command discard_command(); // held_commands.cpp
 Command alarms_command();  // alarm_commands.cpp
 Command cancel_command();  // alarm_commands.cpp
+Command relay_command();   // relay_command.cpp
 Command help_command();    // cli/cli.cpp
 
 }  // namespace lark

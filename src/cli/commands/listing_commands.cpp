@@ -12,6 +12,7 @@
 #include "cli/commands/text_format.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "relay/presence.h"
 #include "runtime/clock.h"
 #include "runtime/output.h"
 #include "store/file_ops.h"
@@ -95,22 +96,60 @@ class ChunkedOutput {
   std::string pending_;
 };
 
-int list_agents(bool json) {
+// One line of the listing: an agent of this machine, or (host set) one of another.
+struct ListedAgent {
+  std::string id;
+  std::optional<std::uint32_t> pid;
+  std::string address;
+  ordered_json since;
+  std::string since_text;
+  std::optional<std::string> host;
+};
+
+std::vector<ListedAgent> listed_agents(const std::vector<RegistryRow>& rows, bool all) {
+  std::vector<ListedAgent> listed;
+  for (const RegistryRow& r : rows) {
+    // The relay's stand-ins for other machines' agents are listed with their host, under --all.
+    if (r.wire == Wire::relayed) continue;
+    listed.push_back({r.id, r.pid, r.address, iso_or_null(r.started), started_stamp_display(r.started), std::nullopt});
+  }
+  if (!all) return listed;
+  const std::optional<RemoteAgents> remote = read_remote_agents();
+  if (!remote) {
+    write_stderr("no lark relay runs for this vask home: only this machine's agents are listed\n");
+    return listed;
+  }
+  for (const PresenceRecord& p : remote->agents) {
+    listed.push_back({p.id, std::nullopt, "", ordered_json(p.since), p.since, p.host});
+  }
+  return listed;
+}
+
+int list_agents(bool json, bool all) {
   Result<std::vector<RegistryRow>> rows = listening_agents();
   if (!rows) return fail(fmt::format("could not read the agent registry: {}", rows.message()));
+  const std::vector<ListedAgent> listed = listed_agents(*rows, all);
   if (json) {
     ordered_json list = ordered_json::array();
-    for (const RegistryRow& r : *rows) {
-      list.push_back({{"id", json_text(r.id)}, {"pid", *r.pid}, {"address", json_text(r.address)},
-                      {"since", iso_or_null(r.started)}});
+    for (const ListedAgent& a : listed) {
+      ordered_json entry = {{"id", json_text(a.id)},
+                            {"pid", a.pid ? ordered_json(*a.pid) : ordered_json(nullptr)},
+                            {"address", a.pid ? ordered_json(json_text(a.address)) : ordered_json(nullptr)},
+                            {"since", a.since}};
+      if (all) entry["host"] = a.host ? ordered_json(json_text(*a.host)) : ordered_json(nullptr);
+      list.push_back(std::move(entry));
     }
     write_stdout(json_output(list));
     return 0;
   }
-  if (rows->empty()) return 0;
+  if (listed.empty()) return 0;
   std::vector<std::vector<std::string>> table{{"ID", "PID", "ADDRESS", "SINCE"}};
-  for (const RegistryRow& r : *rows) {
-    table.push_back({printable(r.id), std::to_string(*r.pid), printable(r.address), started_stamp_display(r.started)});
+  if (all) table.front().insert(table.front().begin() + 1, "HOST");
+  for (const ListedAgent& a : listed) {
+    std::vector<std::string> line{printable(a.id), a.pid ? std::to_string(*a.pid) : "-",
+                                  a.pid ? printable(a.address) : "-", a.since_text};
+    if (all) line.insert(line.begin() + 1, a.host ? printable(*a.host) : "(here)");
+    table.push_back(std::move(line));
   }
   write_stdout(table_text(table));
   return 0;
@@ -332,9 +371,16 @@ int list_queue(const AgentArgs& a) {
 }
 
 CommandAction define_agents(CLI::App& app) {
+  auto all = std::make_shared<bool>(false);
   auto json = std::make_shared<bool>(false);
-  app.add_flag("--json", *json, "Print a JSON array of {id, pid, address, since}");
-  return [json] { return list_agents(*json); };
+  app.add_flag("--all", *all,
+               "Also the agents listening on other machines, as the running lark relay\n"
+               "knows them, with their host");
+  app.add_flag("--json", *json,
+               "Print a JSON array of {id, pid, address, since}; with --all each entry\n"
+               "also has host (null for this machine), and pid and address are null for\n"
+               "another machine's agents");
+  return [all, json] { return list_agents(*json, *all); };
 }
 
 CommandAction define_status(CLI::App& app) { return define_agent_args(app, "Print one JSON object", show_status); }
@@ -349,7 +395,7 @@ CommandAction define_queue(CLI::App& app) {
 }  // namespace
 
 Command agents_command() {
-  return {"agents", "List the listening agents", "lark agents [--json]", kAgentsDescription, "", define_agents};
+  return {"agents", "List the listening agents", "lark agents [--all] [--json]", kAgentsDescription, "", define_agents};
 }
 
 Command status_command() {
