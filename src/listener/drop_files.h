@@ -15,7 +15,7 @@ struct DropFile {
   // Why the file is not taken, empty when it is: the project folder may be shared, and only a
   // regular file of the listener's own user speaks for its host. A refused file's path_text is
   // the joined path, so a link's target is never named.
-  std::string refused;
+  std::string refused{};
 };
 
 // The agent's two drop-file paths in the directory, kinds in the order commune, signoff; only

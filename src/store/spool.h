@@ -84,10 +84,10 @@ struct SpoolEntry {
   std::string body;
   // The sender's key for this message: the spool keeps at most one row per key, so the copy a
   // sender queues after its listener went quiet and the one the listener took meet here.
-  std::optional<std::string> key;
+  std::optional<std::string> key{};
   // Why the message is kept back: it is listed, and delivered only once the agent's user
   // releases it (release_held).
-  std::optional<std::string> held;
+  std::optional<std::string> held{};
 };
 
 // Queues the entries in one transaction, in order, waiting for the disk once, and then writes

@@ -52,7 +52,9 @@ TEST(QueueListing, EveryRowIsLaidOutInTheWidthsOfTheWholeTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
-    if (!c.entries.empty()) ASSERT_TRUE(enqueue_entries("a1", c.entries).ok());
+    if (!c.entries.empty()) {
+      ASSERT_TRUE(enqueue_entries("a1", c.entries).ok());
+    }
     const std::vector<SpoolMessage> rows = testing::must(peek_undelivered("a1"));
     ASSERT_EQ(rows.size(), c.entries.size());
     EXPECT_EQ(queue_listing("a1"), table_of(rows));

@@ -407,7 +407,9 @@ TEST(Spool, RowsQueuedDuringADeliveryWaitForTheNext) {
   std::vector<std::string> handed;
   auto deliver = [&](const PendingMessage& m) {
     handed.push_back(m.body);
-    if (m.body == "one") ASSERT_TRUE(enqueue_message("a1", "s", "late").ok());
+    if (m.body == "one") {
+      ASSERT_TRUE(enqueue_message("a1", "s", "late").ok());
+    }
   };
   EXPECT_EQ(must(deliver_pending(db, {}, deliver)), 2u);
   EXPECT_EQ(must(deliver_pending(db, {}, deliver)), 1u);
