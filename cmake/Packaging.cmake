@@ -31,6 +31,14 @@ if(NOT WIN32)
                      DEPENDS ${CMAKE_BINARY_DIR}/changelog VERBATIM)
   add_custom_target(lark_compressed_docs ALL DEPENDS ${man_page_gz} ${changelog_gz})
   install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  if(TARGET lark-relay)
+    set(relay_man_page_gz ${CMAKE_BINARY_DIR}/lark-relay.1.gz)
+    add_custom_command(OUTPUT ${relay_man_page_gz}
+                       COMMAND ${LARK_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/lark-relay.1 > ${relay_man_page_gz}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/doc/lark-relay.1 VERBATIM)
+    add_custom_target(lark_relay_man_page ALL DEPENDS ${relay_man_page_gz})
+    install(FILES ${relay_man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
   install(FILES completion/lark.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME lark)
   install(FILES completion/_lark DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)

@@ -19,7 +19,10 @@ expect contents ./usr/share/bash-completion/completions/lark "$files"
 expect contents ./usr/share/zsh/vendor-completions/_lark "$files"
 expect contents ./usr/share/fish/vendor_completions.d/lark.fish "$files"
 # lark relay runs lark-relay from beside lark, in a build that has the relay.
-if [ -x "$1/bin/lark-relay" ]; then expect contents ./usr/bin/lark-relay "$files"; fi
+if [ -x "$1/bin/lark-relay" ]; then
+  expect contents ./usr/bin/lark-relay "$files"
+  expect contents ./usr/share/man/man1/lark-relay.1.gz "$files"
+fi
 fields=$(dpkg-deb -f "$deb" Maintainer Suggests)
 expect fields "Suggests: bash-completion" "$fields"
 grep -q '^Maintainer: .*<.*@.*>' <<<"$fields" || { echo "FAILED: no maintainer address"; failed=1; }
