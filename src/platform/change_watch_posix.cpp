@@ -45,10 +45,10 @@ timespec timespec_of(std::chrono::nanoseconds t) {
 // also clears an expiry left from an earlier wait; false when it could not be armed.
 bool arm_timer(int timer_fd, std::chrono::steady_clock::time_point until) {
   if (timer_fd < 0) return false;
-  itimerspec spec{};
-  spec.it_value = timespec_of(until.time_since_epoch());
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
-  return ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  itimerspec when{};
+  when.it_value = timespec_of(until.time_since_epoch());
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;  // 0 would disarm
+  return ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 
 }  // namespace
