@@ -1,6 +1,7 @@
 // lark_bench: runs the real lark listener in a private vask home and prints, for each figure,
 // the measured value, its goal and the floor measured in the same run. See README.md,
-// "Benchmarks". It also plays child roles for itself: --bare-loop, --exit-on-file and --sender.
+// "Benchmarks". It also plays child roles for itself: --bare-loop, --exit-on-file,
+// --forward-on-file, --sender and --zmq-receiver.
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -211,6 +212,7 @@ int bench_main(const std::vector<std::string>& args) {
     return run_bare_loop(int_arg(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
   }
   if (args.size() == 6 && args[1] == "--sender") return run_sender(int_arg(args[2]), args[3], args[4], args[5]);
+  if (args.size() == 2 && args[1] == "--zmq-receiver") return run_zmq_receiver();
   if (args.size() == 4 && args[1] == "--exit-on-file") return run_exit_on_file(args[2], args[3]);
   if (args.size() == 6 && args[1] == "--forward-on-file") {
     return run_forward_on_file(args[2], args[3], args[4], int_arg(args[5]));

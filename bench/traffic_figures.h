@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,24 +98,78 @@ struct LatencyFigures {
   Figure versus_zmq;  // the same messages beside ZeroMQ PUSH/PULL
 };
 
-// lark's p50 and p99 beside those of ZeroMQ PUSH/PULL over loopback in the same run.
-inline Figure versus_zmq(const std::vector<double>& lark, int count, Clock::duration gap) {
+// ZeroMQ's like-for-like peer: the bench in its --zmq-receiver role, which prints what it
+// pulls, and a PUSH socket connected to it.
+struct ZmqPeer {
+  platform::ChildProcess receiver;
+  std::unique_ptr<ZmqPusher> pusher;
+};
+
+// The peer, started; nothing when ZeroMQ is absent or the peer could not be set up (why says).
+inline std::optional<ZmqPeer> start_zmq_peer(const Sandbox& sandbox, std::string& why) {
+  if (!kZmqPeerBuilt) {
+    why = "ZeroMQ absent: lark_bench was built without libzmq";
+    return std::nullopt;
+  }
+  platform::ChildProcess receiver = sandbox.start_self({"--zmq-receiver"});
+  const std::string ready = "zmq-receiver ready ";
+  if (!receiver.wait_for_stdout("\n", 20s) || receiver.stdout_text().rfind(ready, 0) != 0) {
+    why = "the ZeroMQ receiver did not start: " + receiver.stdout_text() + receiver.stderr_text();
+    receiver.kill();
+    return std::nullopt;
+  }
+  const std::string first = receiver.stdout_text();
+  auto pusher = std::make_unique<ZmqPusher>(first.substr(ready.size(), first.find('\n') - ready.size()));
+  if (!pusher->connected()) {
+    why = "could not connect a ZeroMQ PUSH socket to the receiver";
+    receiver.kill();
+    return std::nullopt;
+  }
+  return ZmqPeer{std::move(receiver), std::move(pusher)};
+}
+
+// One ZeroMQ message, from zmq_send until the bench has the receiver's line; nothing when it
+// did not come within 5 s.
+inline std::optional<double> zmq_round(ZmqPeer& peer, const std::string& body) {
+  const auto t0 = Clock::now();
+  if (!peer.pusher->push(body) || !peer.receiver.wait_for_stdout(zmq_event_end(body), 5s)) return std::nullopt;
+  return millis(Clock::now() - t0);
+}
+
+// Tells the receiver to stop and waits for it.
+inline void stop_zmq_peer(std::optional<ZmqPeer>& peer) {
+  if (!peer) return;
+  peer->pusher.reset();
+  if (!peer->receiver.wait_for_exit(5s)) peer->receiver.kill();
+}
+
+// lark's p50 and p99 beside those of ZeroMQ PUSH/PULL over loopback, from messages that
+// alternated with lark's: to a receiving process that prints each message, timed up to the
+// bench's reading of the line, as lark's are. ZeroMQ inside one process is noted as its floor.
+inline Figure versus_zmq(const std::vector<double>& lark, const std::vector<double>& peer, int peer_lost,
+                         const std::string& why_absent, int count, Clock::duration gap) {
   const std::string goal = "p50 and p99 <= ZeroMQ PUSH/PULL's";
-  if (!kZmqPeerBuilt) return unavailable("latency-vs-zmq", goal, "ZeroMQ absent: lark_bench was built without libzmq");
-  const auto peer = zmq_push_pull_rounds(count, gap);
-  if (!peer) return unavailable("latency-vs-zmq", goal, "ZeroMQ PUSH/PULL rounds failed");
+  if (!why_absent.empty()) return unavailable("latency-vs-zmq", goal, why_absent);
+  if (peer.empty()) return unavailable("latency-vs-zmq", goal, "no ZeroMQ message came through");
   Figure f;
   f.name = "latency-vs-zmq";
   f.goal = goal;
   const double p50 = percentile(lark, 0.5), p99 = percentile(lark, 0.99);
-  const double peer50 = percentile(*peer, 0.5), peer99 = percentile(*peer, 0.99);
+  const double peer50 = percentile(peer, 0.5), peer99 = percentile(peer, 0.99);
   f.value = fmt::format("lark p50 {}, p99 {}", ms_text(p50), ms_text(p99));
-  f.floor = fmt::format("ZeroMQ PUSH/PULL over loopback p50 {}, p99 {} ({} messages); ratios {:.2f}x / {:.2f}x",
-                        ms_text(peer50), ms_text(peer99), peer->size(), p50 / std::max(peer50, 1e-9),
-                        p99 / std::max(peer99, 1e-9));
-  f.verdict = verdict_of(!lark.empty() && p50 <= peer50 && p99 <= peer99);
-  f.notes.push_back("ZeroMQ's from zmq_send to the return of zmq_recv in the same thread, with the same pause after "
-                    "each message; lark's as message-latency measures it");
+  f.floor = fmt::format("ZeroMQ PUSH/PULL to a printing process p50 {}, p99 {} ({} messages{}); ratios {:.2f}x / {:.2f}x",
+                        ms_text(peer50), ms_text(peer99), peer.size(),
+                        peer_lost ? fmt::format(", {} not through within 5 s", peer_lost) : "",
+                        p50 / std::max(peer50, 1e-9), p99 / std::max(peer99, 1e-9));
+  f.verdict = verdict_of(!lark.empty() && peer_lost == 0 && p50 <= peer50 && p99 <= peer99);
+  f.notes.push_back("ZeroMQ's from zmq_send, on a connection kept open, until the bench reads the receiver's event "
+                    "line, each right after a lark message; lark's as message-latency measures it, the listener's "
+                    "acknowledgement included");
+  if (const auto floor = zmq_in_process_rounds(count, gap)) {
+    f.notes.push_back(fmt::format("ZeroMQ inside one process (zmq_send to zmq_recv in the same thread, no process "
+                                  "boundary, nothing printed): p50 {}, p99 {}",
+                                  ms_text(percentile(*floor, 0.5)), ms_text(percentile(*floor, 0.99))));
+  }
   return f;
 }
 
@@ -131,12 +186,14 @@ inline LatencyFigures run_latency(const Sandbox& sandbox, int count) {
     result.versus_zmq = unavailable("latency-vs-zmq", "-", "listener did not register");
     return result;
   }
+  std::string zmq_absent;
+  std::optional<ZmqPeer> zmq = start_zmq_peer(sandbox, zmq_absent);
   std::this_thread::sleep_for(300ms);
   // Time for the listener to finish the pass that printed a message and wait again, so each
   // message meets an idle listener.
   constexpr auto kGap = 5ms;
-  std::vector<double> total, call;
-  int lost = 0;
+  std::vector<double> total, call, peer;
+  int lost = 0, peer_lost = 0;
   const int warm_up = std::max(20, count / 20);
   for (int i = -warm_up; i < count; ++i) {
     const std::string body = fmt::format("lat-{:06}", i + warm_up);
@@ -154,7 +211,18 @@ inline LatencyFigures run_latency(const Sandbox& sandbox, int count) {
       }
     }
     std::this_thread::sleep_for(kGap);
+    if (!zmq) continue;
+    const std::optional<double> through = zmq_round(*zmq, body);
+    if (i >= 0) {
+      if (through) {
+        peer.push_back(*through);
+      } else {
+        ++peer_lost;
+      }
+    }
+    std::this_thread::sleep_for(kGap);
   }
+  stop_zmq_peer(zmq);
   (void)Sandbox::stop_listener(run, agent);
 
   const std::vector<double> floor = loopback_rounds(count, kGap);
@@ -167,7 +235,7 @@ inline LatencyFigures run_latency(const Sandbox& sandbox, int count) {
                           : fmt::format("loopback connect+write+read p50 {}, p99 {}", ms_text(percentile(floor, 0.5)),
                                         ms_text(percentile(floor, 0.99)));
   f.verdict = verdict_of(lost == 0 && !total.empty() && p50 <= 0.4 && p99 <= 1.5);
-  f.notes.push_back(fmt::format("of which the deliver_message call itself (registry look-up, connect, write): "
+  f.notes.push_back(fmt::format("of which the deliver_message call itself (until the listener's acknowledgement): "
                                 "p50 {}, p99 {}",
                                 ms_text(percentile(call, 0.5)), ms_text(percentile(call, 0.99))));
   f.notes.push_back(fmt::format("measured from the call to the moment the bench thread waiting on the listener's "
@@ -175,7 +243,7 @@ inline LatencyFigures run_latency(const Sandbox& sandbox, int count) {
                                 ms_text(percentile(hops, 0.5)), ms_text(percentile(hops, 0.99))));
   f.notes.push_back(fmt::format("{} warm-up messages first; {} pause after each printed message", warm_up,
                                 ms_text(millis(kGap))));
-  result.versus_zmq = versus_zmq(total, count, kGap);
+  result.versus_zmq = versus_zmq(total, peer, peer_lost, zmq_absent, count, kGap);
   return result;
 }
 

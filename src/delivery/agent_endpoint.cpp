@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "base/utf8.h"
@@ -216,7 +217,8 @@ enum class Handover { taken, not_taken, no_answer };
 // acknowledges sends one byte once the message is safe; one of an earlier build closes the
 // connection once it has read the frame. Anything else (a reset, a close without the byte, no
 // verdict in time) means it may not have it: the connection is reset, so that a listener
-// that gets to it later cannot mistake it for a finished one, and the spool takes over.
+// that gets to it later cannot mistake it for a finished one, and the spool takes over. A
+// connection whose frame was taken stays open for the caller, to close or keep.
 Handover hand_over_frame(platform::Socket& connection, std::string_view payload, Wire wire) {
   const auto now = std::chrono::steady_clock::now;
   if (!write_payload(connection, payload, now() + frame_write_limit)) {
@@ -232,10 +234,7 @@ Handover hand_over_frame(platform::Socket& connection, std::string_view payload,
     taken = platform::wait_peer_close(connection, verdict_by).ok();
   }
   const bool timed_out = !taken && now() >= verdict_by;
-  if (taken) {
-    connection.close();
-    return Handover::taken;
-  }
+  if (taken) return Handover::taken;
   platform::reset_connection(connection);
   return timed_out ? Handover::no_answer : Handover::not_taken;
 }
@@ -271,6 +270,7 @@ AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
       name_at_accept_(other.name_at_accept_),
       accept_paused_until_(other.accept_paused_until_),
       closed_(other.closed_),
+      keeps_connections_(other.keeps_connections_),
       owns_row_(std::exchange(other.owns_row_, false)) {}
 
 AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
@@ -293,6 +293,7 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
     name_at_accept_ = other.name_at_accept_;
     accept_paused_until_ = other.accept_paused_until_;
     closed_ = other.closed_;
+    keeps_connections_ = other.keeps_connections_;
     owns_row_ = std::exchange(other.owns_row_, false);
   }
   return *this;
@@ -381,7 +382,8 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
   std::vector<PendingConnection>& pending = listener.pending_;
   Received received;
   std::vector<PendingConnection> done;
-  bool anything = !pending.empty();  // connections carried over count as something going on
+  // Every wake so far either had nothing on the sockets or took the watch's notices with them.
+  bool watch_vouched = true;
   for (;;) {
     auto& paused = listener.accept_paused_until_;
     if (paused && Clock::now() >= *paused) paused.reset();
@@ -402,12 +404,15 @@ Received receive_messages(AgentEndpoint& listener, Clock::time_point deadline, p
     read_pending(pending, done);
     received.frames = listener.take_frames(done);
     received.changed = activity.changed;
-    if (!received.frames.empty() || received.changed) return received;
     const bool quiet = !activity.connection_waiting && activity.readable.empty();
-    anything = anything || !quiet;
+    watch_vouched = watch_vouched && (quiet || activity.changes_seen);
+    if (!received.frames.empty() || received.changed) {
+      received.quiet = watch_vouched && !received.changed;
+      return received;
+    }
     const Clock::time_point now = Clock::now();
     if (now >= end) {
-      received.quiet = !anything;
+      received.quiet = watch_vouched;
       return received;
     }
     // A quiet wake before its time: a signal, whose flag the caller must see now.
@@ -425,16 +430,40 @@ void admit_waiting(AgentEndpoint& listener) {
 }
 
 void acknowledge(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames) {
+  bool told = false;
   for (const ReceivedFrame& frame : frames) {
     std::optional<UnsettledConnection> c = listener.take_unsettled(frame.ticket);
     if (!c) continue;
     if (c->keyed) {
       // A sender that gave up meanwhile has queued its copy under the same key; whether this
       // byte still reaches it changes nothing, so its failure is ignored.
-      (void)platform::write_all(c->socket, std::string_view(&kAcknowledgement, 1), Clock::now());
+      if (platform::write_all(c->socket, std::string_view(&kAcknowledgement, 1), Clock::now())) {
+        told = true;
+        listener.keep_for_next_frame(std::move(c->socket));
+        continue;
+      }
     }
     c->socket.close();
   }
+  // The system tends to wake a sender (and the reader of the listener's output) on the
+  // listener's own processor, expecting the listener to wait now; but the listener has its
+  // book-keeping to do first, and they would wait for the end of it. They go first.
+  if (told) std::this_thread::yield();
+}
+
+void AgentEndpoint::keep_for_next_frame(platform::Socket socket) {
+  // A listener on its way out, or full, has no use for it; the sender connects afresh.
+  if (!keeps_connections_ || pending_.size() >= reading_capacity_) return;
+  PendingConnection kept{std::move(socket), Clock::now() + kept_connection_limit};
+  kept.unread = false;  // the wait reports its next bytes, or its end
+  kept.named = true;    // named when it was accepted: the same sender holds it
+  kept.kept = true;
+  pending_.push_back(std::move(kept));
+}
+
+std::size_t AgentEndpoint::connections_under_way() const {
+  return static_cast<std::size_t>(
+      std::count_if(pending_.begin(), pending_.end(), [](const PendingConnection& c) { return !(c.kept && idle(c)); }));
 }
 
 void refuse(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames) {
@@ -458,7 +487,7 @@ void salvage_into_spool(AgentEndpoint& listener) {
   for (;;) {
     Received got = receive_messages(listener, std::min(until, Clock::now() + std::chrono::milliseconds(10)));
     for (ReceivedFrame& f : got.frames) frames.push_back(std::move(f));
-    if (listener.connections_in_reading() == 0 && !platform::wait_readable(listening, 0)) break;
+    if (listener.connections_under_way() == 0 && !platform::wait_readable(listening, 0)) break;
     if (Clock::now() >= until) break;
   }
   // An unnamed sender that waits for the answer queues its message itself if it is ours.
@@ -487,6 +516,7 @@ void salvage_into_spool(AgentEndpoint& listener) {
 
 void close_endpoint(AgentEndpoint& listener) {
   (void)listener.registry_hold_.unregister(listener.agent_id_);  // closing never fails
+  listener.keeps_connections_ = false;
   salvage_into_spool(listener);
   listener.pending_.clear();
   for (UnsettledConnection& c : listener.unsettled_) platform::reset_connection(c.socket);  // their senders queue
@@ -528,6 +558,34 @@ SendAttempt hand_over_message(platform::Socket& connection, Wire listener_wire, 
   return attempt;
 }
 
+// After a message was taken: a listener that acknowledged it keeps reading the connection, so
+// it is kept for the next message to the agent; any other is closed.
+void finish_taken(const std::filesystem::path& aviary, std::string_view recipient_id, const SendAttempt& attempt,
+                  platform::Socket& connection) {
+  if (attempt.key) {
+    keep_connection(aviary, recipient_id, std::move(connection));
+  } else {
+    connection.close();
+  }
+}
+
+// Sends over the connection kept from the last message to the agent. Nothing when there is
+// none, the listener has closed it (one of an earlier build closes after each message; one of
+// this build drops a connection unused for kept_connection_limit, or when it needs the room,
+// or ends), or the frame was not taken on it: the listener reset it before reading the frame,
+// or refused the frame, and has not got the message either way, so a fresh connection tries
+// again. A listener that gives no verdict in time may still print it: as on any connection,
+// the caller queues it under its key.
+std::optional<SendAttempt> send_over_kept_connection(std::string_view recipient_id, std::string_view sender_id,
+                                                     std::string_view body, const std::filesystem::path& aviary) {
+  std::optional<platform::Socket> kept = take_kept_connection(aviary, recipient_id);
+  if (!kept || platform::stream_has_news(*kept)) return std::nullopt;
+  SendAttempt attempt = hand_over_message(*kept, Wire::acknowledged, sender_id, body);
+  if (attempt.handover == Handover::not_taken) return std::nullopt;
+  if (attempt.handover == Handover::taken) finish_taken(aviary, recipient_id, attempt, *kept);
+  return attempt;
+}
+
 Result<platform::Socket> connect_loopback(std::string_view address) {
   const std::optional<platform::Ipv4Endpoint> endpoint = parse_loopback_address(address);
   if (!endpoint) return make_error("not a loopback address");
@@ -546,7 +604,11 @@ std::optional<SendAttempt> send_to_known_listener(std::string_view recipient_id,
     const ReachedListener reached = check_reached_listener(*connection, recipient_id, std::nullopt);
     if (reached.ours && reached.socket_id == known->socket_id) {
       SendAttempt attempt = hand_over_message(*connection, known->wire, sender_id, body);
-      if (attempt.handover != Handover::taken) forget_listener(aviary, recipient_id);
+      if (attempt.handover == Handover::taken) {
+        finish_taken(aviary, recipient_id, attempt, *connection);
+      } else {
+        forget_listener(aviary, recipient_id);
+      }
       return attempt;
     }
     platform::reset_connection(*connection);
@@ -561,6 +623,9 @@ std::optional<SendAttempt> send_to_known_listener(std::string_view recipient_id,
 // is gone is removed.
 SendAttempt send_to_listener(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                              const std::filesystem::path& aviary) {
+  if (std::optional<SendAttempt> attempt = send_over_kept_connection(recipient_id, sender_id, body, aviary)) {
+    return *attempt;
+  }
   if (std::optional<SendAttempt> attempt = send_to_known_listener(recipient_id, sender_id, body, aviary)) {
     return *attempt;
   }
@@ -574,8 +639,11 @@ SendAttempt send_to_listener(std::string_view recipient_id, std::string_view sen
     // A listener of another user on a freed port counts as no listener at all.
     if (reached.ours) {
       SendAttempt attempt = hand_over_message(*connection, route->wire, sender_id, body);
-      if (attempt.handover == Handover::taken && reached.socket_id) {
-        remember_listener(aviary, recipient_id, KnownListener{route->address, route->wire, *reached.socket_id});
+      if (attempt.handover == Handover::taken) {
+        if (reached.socket_id) {
+          remember_listener(aviary, recipient_id, KnownListener{route->address, route->wire, *reached.socket_id});
+        }
+        finish_taken(aviary, recipient_id, attempt, *connection);
       }
       return attempt;
     }
@@ -594,10 +662,6 @@ QueueReason why_queued(const SendAttempt& attempt) {
   return attempt.handover == Handover::no_answer ? QueueReason::did_not_answer : QueueReason::refused;
 }
 
-}  // namespace
-
-namespace {
-
 Status check_message(std::string_view recipient_id, std::string_view sender_id, std::string_view body) {
   if (Status s = check_agent_id(recipient_id); !s) return s;
   if (!sender_id.empty()) {
@@ -608,20 +672,10 @@ Status check_message(std::string_view recipient_id, std::string_view sender_id, 
   return {};
 }
 
-}  // namespace
-
-Result<DeliveryOutcome> deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                                        std::string_view body) {
-  // Before the home is resolved: a message refused creates nothing.
-  if (Status s = check_message(recipient_id, sender_id, body); !s) return s.error();
-  return deliver_message_in(aviary_dir(), recipient_id, sender_id, body);
-}
-
-Result<DeliveryOutcome> deliver_message_in(const std::filesystem::path& aviary, std::string_view recipient_id,
-                                           std::string_view sender_id, std::string_view body) {
-  if (Status s = check_message(recipient_id, sender_id, body); !s) return s.error();
-  const SendAttempt attempt = send_to_listener(recipient_id, sender_id, body, aviary);
-  if (attempt.handover == Handover::taken) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
+// A message the listener did not take goes into the recipient's spool, under the frame's key
+// when it had one.
+Result<DeliveryOutcome> queue_instead(const std::filesystem::path& aviary, std::string_view recipient_id,
+                                      std::string_view sender_id, std::string_view body, const SendAttempt& attempt) {
   const Result<std::vector<bool>> queued = enqueue_entries_in(
       perch_path_in(aviary, recipient_id), {SpoolEntry{std::string(sender_id), std::string(body), attempt.key, {}}});
   if (!queued) {
@@ -630,6 +684,29 @@ Result<DeliveryOutcome> deliver_message_in(const std::filesystem::path& aviary, 
   // The key was there already: the listener took the message after all.
   if (!queued->front()) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
   return DeliveryOutcome{Delivery::queued, why_queued(attempt)};
+}
+
+}  // namespace
+
+Result<DeliveryOutcome> deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                                        std::string_view body) {
+  // Before the home is resolved: a message refused creates nothing.
+  if (Status s = check_message(recipient_id, sender_id, body); !s) return s.error();
+  // A connection kept from the last message needs no file: the home is looked at, checked and
+  // created only when the message has to go another way.
+  const std::optional<SendAttempt> kept = send_over_kept_connection(recipient_id, sender_id, body, aviary_location());
+  if (kept && kept->handover == Handover::taken) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
+  const std::filesystem::path aviary = aviary_dir();
+  if (kept) return queue_instead(aviary, recipient_id, sender_id, body, *kept);
+  return deliver_message_in(aviary, recipient_id, sender_id, body);
+}
+
+Result<DeliveryOutcome> deliver_message_in(const std::filesystem::path& aviary, std::string_view recipient_id,
+                                           std::string_view sender_id, std::string_view body) {
+  if (Status s = check_message(recipient_id, sender_id, body); !s) return s.error();
+  const SendAttempt attempt = send_to_listener(recipient_id, sender_id, body, aviary);
+  if (attempt.handover == Handover::taken) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
+  return queue_instead(aviary, recipient_id, sender_id, body, attempt);
 }
 
 }  // namespace lark

@@ -36,6 +36,10 @@ inline constexpr std::uint32_t default_poll_interval_ms = 500;
 inline constexpr std::chrono::milliseconds connect_limit{2000};
 // How long a listener spends reading one accepted connection before dropping it.
 inline constexpr std::chrono::milliseconds connection_read_limit{2000};
+// How long a listener keeps reading a connection after acknowledging its frame, for the
+// sender's next frame, before it drops it. Kept connections that have sent nothing since are
+// the first to give way when the listener needs room.
+inline constexpr std::chrono::milliseconds kept_connection_limit{2000};
 // How long deliver_message spends writing its frame before it falls back to the spool.
 inline constexpr std::chrono::milliseconds frame_write_limit{10000};
 // How long deliver_message then waits for the listener to close the connection, the sign that
@@ -83,8 +87,10 @@ struct Received {
   // Accepting failed for lack of descriptors during this wait: accepting pauses for
   // accept_pause, and the connections already open are still served.
   bool out_of_descriptors = false;
-  // The wait ran to its end with nothing at all: no connection, no bytes, no change, no
-  // signal. Only then may a caller take a silent watch as news that its files are as before.
+  // The watch reported no change through the whole wait, and no signal cut it short: only
+  // then may a caller take a silent watch as news that its files are as before. Connections
+  // and bytes do not spoil it where the system takes the watch's notices in the same look
+  // (platform::Activity::changes_seen); elsewhere they do.
   bool quiet = false;
 };
 
@@ -100,6 +106,7 @@ struct PendingConnection {
   // crowd of them costs little and delays nobody's naming. Elsewhere it is done at accept.
   bool named = false;
   std::optional<std::string> held{};  // why its frame is to be kept back (the sender was not named)
+  bool kept = false;  // kept open after an acknowledged frame, for the sender's next one
 };
 
 // A connection whose frame was handed out and that waits for its verdict.
@@ -139,8 +146,10 @@ class AgentEndpoint {
   const std::string& address() const { return address_; }
   bool closed() const { return closed_; }
   const platform::Socket& socket() const { return socket_; }
-  // Accepted connections whose frame has not come whole yet, in accept order.
+  // Accepted connections whose frame has not come whole yet, in accept order, kept ones too.
   std::size_t connections_in_reading() const { return pending_.size(); }
+  // Those of them that are not kept connections waiting for their sender's next frame.
+  std::size_t connections_under_way() const;
   // Connections whose frame was handed out and not settled yet.
   std::size_t connections_unsettled() const { return unsettled_.size(); }
   // Whom the listener lets in besides its own user's processes; none by default.
@@ -162,6 +171,8 @@ class AgentEndpoint {
   friend void admit_waiting(AgentEndpoint& listener);
   friend void refuse(AgentEndpoint& listener, const std::vector<ReceivedFrame>& frames);
   std::optional<UnsettledConnection> take_unsettled(std::uint64_t ticket);
+  // After the acknowledgement: the connection is read on, for the same sender's next frame.
+  void keep_for_next_frame(platform::Socket socket);
   std::vector<ReceivedFrame> take_frames(std::vector<PendingConnection>& done);
 
   AgentEndpoint(std::string agent_id, EndpointPlaces places, std::optional<std::uint32_t> poll_interval_ms,
@@ -184,6 +195,7 @@ class AgentEndpoint {
   bool name_at_accept_ = true;  // the system reports connections before their first bytes
   std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
   bool closed_ = false;
+  bool keeps_connections_ = true;  // false once closing
   bool owns_row_ = true;  // false once moved from
 };
 

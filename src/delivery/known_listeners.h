@@ -5,13 +5,19 @@
 // a later connection that reaches a listening socket of our user with that same identity has
 // reached that same listener, since the identity names one socket for as long as it exists
 // and our sockets are never passed to another process. Anything else (a refused connect,
-// another socket, no identity at all, as on Windows) goes back to the registry. Thread-safe.
+// another socket, no identity at all, as on Windows) goes back to the registry.
+//
+// It also keeps the connection of the last message to each agent open, for the next one: a
+// listener that acknowledges keeps reading a connection after its acknowledgement, so a
+// sender that sends again soon need not connect, nor name the listener, again. Thread-safe.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/socket.h"
 #include "store/registry.h"
 
 namespace lark {
@@ -24,6 +30,20 @@ struct KnownListener {
 
 std::optional<KnownListener> known_listener(const std::filesystem::path& aviary, std::string_view agent_id);
 void remember_listener(const std::filesystem::path& aviary, std::string_view agent_id, const KnownListener& listener);
+// Forgets the listener, and closes the connection kept to it.
 void forget_listener(const std::filesystem::path& aviary, std::string_view agent_id);
+
+// How long a sender keeps a connection unused: well within the listener's kept_connection_limit
+// (delivery/agent_endpoint.h), so that the listener seldom drops one just as it is used again.
+inline constexpr std::chrono::milliseconds kept_connection_reuse{1000};
+
+// The connection kept to the agent's listener, taken out for one message (another thread
+// meanwhile connects afresh); nothing when there is none, it has not been used for
+// kept_connection_reuse (it is closed then), or it was kept by the process this one was forked
+// from.
+std::optional<platform::Socket> take_kept_connection(const std::filesystem::path& aviary, std::string_view agent_id);
+// Keeps a connection whose message the agent's listener acknowledged, in place of any kept
+// before.
+void keep_connection(const std::filesystem::path& aviary, std::string_view agent_id, platform::Socket connection);
 
 }  // namespace lark

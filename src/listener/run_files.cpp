@@ -15,6 +15,13 @@ WatchedFiles one_file(FileGroup group, const std::filesystem::path& file) {
   return {group, file.parent_path(), {name_of(file)}};
 }
 
+// A marker whose being there, as a file, is all a pass asks of it.
+WatchedFiles one_marker(FileGroup group, const std::filesystem::path& file) {
+  WatchedFiles watched = one_file(group, file);
+  watched.changes = platform::EntryChanges::presence;
+  return watched;
+}
+
 }  // namespace
 
 RunFiles run_files(const PollOptions& options) {
@@ -42,10 +49,10 @@ RunFiles run_files(const PollOptions& options) {
 
 std::vector<WatchedFiles> watched_files(const RunFiles& files) {
   std::vector<WatchedFiles> watched{
-      one_file(FileGroup::ready_file, files.ready_file),
-      one_file(FileGroup::stop_file, files.stop_file),
+      one_marker(FileGroup::ready_file, files.ready_file),
+      one_marker(FileGroup::stop_file, files.stop_file),
       // The host marks the agent idle here: a drain of what is queued may be due.
-      one_file(FileGroup::idle_marker, files.idle_file),
+      one_marker(FileGroup::idle_marker, files.idle_file),
       // Every sender touches .has-messages after its commit; spool.db itself for a spool that
       // is created, removed or replaced.
       {FileGroup::spool, files.spool_perch, {".has-messages", "spool.db"}},

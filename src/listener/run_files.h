@@ -45,6 +45,9 @@ struct WatchedFiles {
   FileGroup group;
   std::filesystem::path folder;
   std::vector<std::string> names;
+  // Markers whose presence is all a pass looks at are not watched for their writes: the
+  // listener writes the idle marker around every delivery.
+  platform::EntryChanges changes = platform::EntryChanges::presence_and_writes;
 };
 
 // One entry per FileGroup the run has (no drop files without a working folder, no installed

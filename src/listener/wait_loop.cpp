@@ -98,13 +98,13 @@ void remove_ignoring(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// Prints one delivered text: lifts its reply header and renders the event. Senders that came
-// meanwhile are named right after, so that a long batch does not outlast the short while in
-// which a sender that closed at once can still be named.
+// Prints one delivered text: lifts its reply header and renders the event. A caller printing
+// several names the senders that came meanwhile between them (admit_waiting), so that a long
+// batch does not outlast the short while in which a sender that closed at once can still be
+// named, and after the last once it has told its own senders.
 void deliver_text(Pass& p, std::string_view text) {
   const ReplySplit split = split_reply_header(text);
   emit_message_event(p.run.options.agent_id, split.sender, split.body, p.run.options.psyche);
-  admit_waiting(p.endpoint);
 }
 
 // Prints the queued messages in order, clearing the idle marker before the first, one write
@@ -194,6 +194,7 @@ void deliver_received(Pass& p, const std::vector<ReceivedFrame>& frames) {
     for (; next < frames.size(); ++next) {
       const ReceivedFrame& f = frames[next];
       if (f.key && printed_from_queue.count(*f.key) > 0) continue;
+      if (next > 0) admit_waiting(p.endpoint);
       deliver_text(p, f.text);
       if (f.key) printed_keys.push_back(*f.key);
     }
@@ -208,6 +209,7 @@ void deliver_received(Pass& p, const std::vector<ReceivedFrame>& frames) {
   // gave up just before: its copy queued meanwhile is marked delivered, one queued later is
   // not queued. Without it that copy would come once more, a repeat rather than a loss.
   acknowledge(p.endpoint, frames);
+  admit_waiting(p.endpoint);
   (void)p.wait.spool_watch->record_delivered_keys(printed_keys);
 }
 
@@ -478,7 +480,10 @@ Run print_due_alarms(Pass& p) {
   const std::string& self = p.run.options.agent_id;
   std::size_t next = 0;
   try {
-    for (; next < due.bodies.size(); ++next) deliver_text(p, with_reply_header(self, due.bodies[next]));
+    for (; next < due.bodies.size(); ++next) {
+      if (next > 0) admit_waiting(p.endpoint);
+      deliver_text(p, with_reply_header(self, due.bodies[next]));
+    }
   } catch (...) {
     (void)catch_fault([&] {
       const std::vector<std::string> unprinted(due.bodies.begin() + static_cast<std::ptrdiff_t>(next),
@@ -488,6 +493,7 @@ Run print_due_alarms(Pass& p) {
     });
     throw;
   }
+  admit_waiting(p.endpoint);
   record_fired_alarms(p);
   if (after_delivery(p) == Run::ends) return Run::ends;
   mark_agent_idle(p);

@@ -4,7 +4,7 @@ namespace lark {
 
 std::unique_ptr<platform::ChangeWatch> watch_wake_files(const std::vector<WatchedFiles>& watched) {
   auto watch = std::make_unique<platform::ChangeWatch>();
-  for (const WatchedFiles& files : watched) watch->add(files.folder, files.names);
+  for (const WatchedFiles& files : watched) watch->add(files.folder, files.names, files.changes);
   return watch;
 }
 

@@ -30,9 +30,19 @@ struct Activity {
   bool connection_waiting = false;     // the listening socket has a connection to accept
   std::vector<std::size_t> readable;   // indices into the streams given: bytes or an end came
   bool changed = false;                // a named entry of a watched folder changed
+  // The watch's notices were taken in this wake, so `changed` says whether any had come by
+  // then. Where a wake by a socket returns before the watch is looked at (Windows), it is false
+  // and a caller cannot tell whether files changed too.
+  bool changes_seen = false;
 };
 
 class ChangeWatch;
+
+// What counts as a change of a watched entry.
+enum class EntryChanges {
+  presence_and_writes,  // its coming, going or renaming, and a write to it
+  presence,             // its coming, going or renaming: for a marker whose being there is all it says
+};
 
 // The notice for a notifier or folder watch the system refused for lack of room, or nothing
 // for any other failure: on POSIX errno EMFILE or ENFILE when creating the notifier (creating)
@@ -70,9 +80,12 @@ class ChangeWatch {
   ChangeWatch& operator=(const ChangeWatch&) = delete;
 
   // Watches the folder for the creation, removal, renaming (in or out) and writing of the
-  // named entries (names compared as the platform compares file names). Adding a folder again
-  // adds its names. The folder itself being removed or moved also counts as a change.
-  void add(const std::filesystem::path& folder, const std::vector<std::string>& names);
+  // named entries (names compared as the platform compares file names); with
+  // EntryChanges::presence, not for their writing where the system can tell the two apart
+  // (Linux). Adding a folder again adds its names; a name added both ways is watched for its
+  // writes. The folder itself being removed or moved also counts as a change.
+  void add(const std::filesystem::path& folder, const std::vector<std::string>& names,
+           EntryChanges changes = EntryChanges::presence_and_writes);
 
   // Tries to watch the folders that are not watched yet (missing before, removed since).
   // Where a moved folder's watch goes with it unannounced (Windows), it also compares, about

@@ -57,6 +57,7 @@ struct ChangeWatch::Impl {
   struct Folder {
     std::filesystem::path path;
     std::set<std::string> names;
+    std::set<std::string> written;  // those of the names whose writes count, not only their presence
     int wd = -1;  // -1: not watched now
     std::uint64_t arm_number = 0;  // this arm's number, or 0 when its notices are not trusted
     bool missing = false;          // the last arm found nothing at the path
@@ -180,7 +181,7 @@ struct ChangeWatch::Impl {
   // Watches the writes to the named entry of an armed folder, as the entry is now (a file
   // renamed over it is another file).
   void watch_entry(Folder& folder, const std::string& name) {
-    if (fd < 0 || folder.wd < 0) return;
+    if (fd < 0 || folder.wd < 0 || !folder.written.count(name)) return;
     const int wd = ::inotify_add_watch(fd, (folder.path / name).c_str(), kWriteEvents | IN_DONT_FOLLOW);
     const int err = errno;
     const auto known = folder.entry_wds.find(name);
@@ -313,10 +314,13 @@ ChangeWatch::~ChangeWatch() {
   if (impl_->timer_fd >= 0) ::close(impl_->timer_fd);
 }
 
-void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                      EntryChanges changes) {
+  const bool writes = changes == EntryChanges::presence_and_writes;
   for (Impl::Folder& known : impl_->folders) {
     if (known.path == folder) {
       known.names.insert(names.begin(), names.end());
+      if (writes) known.written.insert(names.begin(), names.end());
       for (const std::string& name : names) impl_->watch_entry(known, name);
       return;
     }
@@ -324,6 +328,7 @@ void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std
   Impl::Folder& entry = impl_->folders.emplace_back();
   entry.path = folder;
   entry.names.insert(names.begin(), names.end());
+  if (writes) entry.written.insert(names.begin(), names.end());
   impl_->arm(entry);
 }
 
@@ -386,6 +391,8 @@ Activity wait_for_activity(const Socket* listening, const std::vector<const Sock
     for (std::size_t i = kFirstStream; i < fds.size(); ++i) {
       if (fds[i].revents != 0) activity.readable.push_back(i - kFirstStream);
     }
+    // One poll looked at every descriptor: a notice queued before the wake shows here too.
+    activity.changes_seen = watch != nullptr;
     if (fds[1].revents != 0) activity.changed = watch->impl_->take_events();
     if (activity.connection_waiting || !activity.readable.empty() || activity.changed) return activity;
     if (fds[2].revents != 0) return activity;  // the time is over

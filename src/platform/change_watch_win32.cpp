@@ -210,7 +210,9 @@ ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) {
 
 ChangeWatch::~ChangeWatch() = default;
 
-void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+// ReadDirectoryChangesW asks the same of every entry of a folder, so a name watched for its
+// presence only is also reported when it is written: one wake more, never one fewer.
+void ChangeWatch::add(const std::filesystem::path& folder, const std::vector<std::string>& names, EntryChanges) {
   for (auto& known : impl_->folders) {
     if (known->path == folder) {
       for (const std::string& n : names) known->names.push_back({win32::widen(n), {}});
@@ -332,6 +334,7 @@ Activity wait_for_activity(const Socket* listening, const std::vector<const Sock
   for (;;) {
     // Reset before looking: anything that happens after the look sets the event again.
     WSAResetEvent(impl->socket_event);
+    activity.changes_seen = false;  // a socket that wakes this look returns before the folders are looked at
     if (look_at_sockets(listening, streams, 0, activity) > 0) return activity;
 
     std::vector<HANDLE> handles{impl->socket_event};
@@ -374,6 +377,7 @@ Activity wait_for_activity(const Socket* listening, const std::vector<const Sock
     for (std::size_t i = 1; i < watched; ++i) {
       if (WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0 && owners[i]->finish_read()) activity.changed = true;
     }
+    activity.changes_seen = true;
     if (activity.changed) return activity;
     // Only entries nobody asked about changed: wait on for the time that is left.
   }

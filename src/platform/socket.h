@@ -90,6 +90,11 @@ Result<std::size_t> read_available(Socket& stream, char* buffer, std::size_t siz
 // system cannot tell, or the peer closed without sending more.
 std::size_t bytes_waiting(const Socket& stream);
 
+// True when the stream has anything to be read now, without waiting: bytes, the peer's end, a
+// reset or another error. For a connection the peer is not expected to write on, that means
+// it is no longer of use.
+bool stream_has_news(const Socket& stream);
+
 // Writes all bytes, retrying partial writes, waiting no later than the deadline. Writing to a
 // peer that has gone is an error, never a signal that ends the process.
 Status write_all(Socket& stream, std::string_view bytes, SteadyTime deadline);

@@ -68,6 +68,12 @@ bool wait_readable(const Socket& listening, std::int32_t timeout_ms) {
   return n > 0 && (p.revents & POLLIN) != 0;
 }
 
+bool stream_has_news(const Socket& stream) {
+  pollfd p{fd_of(stream), POLLIN, 0};
+  const int n = ::poll(&p, 1, 0);
+  return n < 0 || (n > 0 && p.revents != 0);  // a failed look counts as news: the stream is not used
+}
+
 Result<Socket> accept_connection(const Socket& listening) {
   for (;;) {
     const int fd = ::accept4(fd_of(listening), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -108,6 +108,12 @@ bool wait_readable(const Socket& listening, std::int32_t timeout_ms) {
   return n > 0 && (p.revents & POLLRDNORM) != 0;
 }
 
+bool stream_has_news(const Socket& stream) {
+  WSAPOLLFD p{sock_of(stream), POLLRDNORM, 0};
+  const int n = WSAPoll(&p, 1, 0);
+  return n < 0 || (n > 0 && p.revents != 0);  // a failed look counts as news: the stream is not used
+}
+
 Result<Socket> accept_connection(const Socket& listening) {
   // The accepted socket takes over the listening socket's non-blocking mode.
   Socket s(static_cast<std::intptr_t>(accept(sock_of(listening), nullptr, nullptr)));

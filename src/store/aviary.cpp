@@ -125,6 +125,8 @@ std::filesystem::path vask_home() {
 
 std::filesystem::path vask_home_location() { return home_choice().path; }
 
+std::filesystem::path aviary_location() { return home_choice().path / "aviary"; }
+
 std::optional<std::filesystem::path> existing_home_folder(std::string_view name) {
   const HomeChoice choice = home_choice();
   if (!path_exists(choice.path)) return std::nullopt;

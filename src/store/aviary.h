@@ -40,8 +40,9 @@ HomeDirs home_dirs();
 // cannot be taken away is the fatal error "Refusing an unsafe folder in the vask home", whose
 // cause names the folder. Folders of ours that others may write are made private.
 
-// Where vask_home() is, neither created nor checked.
+// Where vask_home() and aviary_dir() are, neither created nor checked.
 std::filesystem::path vask_home_location();
+std::filesystem::path aviary_location();
 
 // For commands that only read: vask_home()/name ("aviary", "pulses") when the home and that
 // folder exist already (the home checked as vask_home() checks it); nothing, and nothing
