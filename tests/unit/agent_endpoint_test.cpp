@@ -10,6 +10,7 @@
 #include "store/aviary.h"
 #include "store/file_ops.h"
 #include "store/perch_path.h"
+#include "delivery/known_listeners.h"
 #include "delivery/protocol.h"
 #include "platform/file_lock.h"
 #include "store/listener_lock.h"
@@ -18,6 +19,7 @@
 #include "platform/process.h"
 #include "kit/child_process.h"
 #include "platform/path_text.h"
+#include "platform/change_watch.h"
 #include "platform/socket.h"
 #include "support/endpoint_receive.h"
 #include "support/test_support.h"
@@ -270,7 +272,122 @@ TEST(AgentEndpoint, AFullListenerDropsTheOldestSilentConnectionForANewSender) {
   char byte = 0;
   const Status oldest = platform::read_exact(silent[0], &byte, 1, steady_clock::now() + 5s);
   EXPECT_FALSE(oldest.ok()) << "the oldest silent connection is still open";
-  EXPECT_EQ(listener.connections_in_reading(), 1u) << "the younger silent one should still be read";
+  EXPECT_EQ(listener.connections_under_way(), 1u) << "the younger silent one should still be read";
+}
+
+// The local port of the connection this process keeps to the agent's listener, or 0 when it
+// keeps none; the connection is kept on.
+std::uint16_t kept_connection_port(std::string_view agent_id) {
+  std::optional<platform::Socket> kept = take_kept_connection(aviary_dir(), agent_id);
+  if (!kept) return 0;
+  const Result<platform::Ipv4Endpoint> local = platform::local_endpoint(*kept);
+  keep_connection(aviary_dir(), agent_id, std::move(*kept));
+  return local ? local->port : 0;
+}
+
+// A sender sends its next messages on the connection of its first, which the listener reads on
+// after acknowledging; nothing goes to the spool, and each message comes once.
+TEST(AgentEndpoint, ASendersNextMessagesComeOnTheConnectionItKept) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  std::uint16_t first_port = 0;
+  for (const char* body : {"one", "two", "three"}) {
+    {
+      BackgroundDelivery sent("a1", "s", body);
+      EXPECT_EQ(receive_by(listener, steady_clock::now() + 10s), std::string("__REPLY_TO__:s\n") + body + "\n");
+    }
+    const std::uint16_t port = kept_connection_port("a1");
+    ASSERT_NE(port, 0) << "no connection kept after " << body;
+    if (first_port == 0) first_port = port;
+    EXPECT_EQ(port, first_port) << body << " came on a new connection";
+  }
+  EXPECT_EQ(listener.connections_in_reading(), 1u);
+  EXPECT_EQ(listener.connections_under_way(), 0u) << "a kept connection counts as being read";
+  EXPECT_TRUE(receive_acknowledged(listener, steady_clock::now() + 300ms).empty()) << "a message came twice";
+  EXPECT_TRUE(spooled("a1").empty());
+}
+
+// A kept connection the listener dropped (here to make room for a new peer) is not used again:
+// the next message comes on a new connection, once, and nothing goes to the spool.
+TEST(AgentEndpoint, AKeptConnectionTheListenerDroppedIsNotUsedAgain) {
+  testing::TempHome home;
+  AgentEndpoint listener = start("a1");
+  listener.set_reading_capacity(1);
+  {
+    BackgroundDelivery sent("a1", "s", "one");
+    EXPECT_EQ(receive_by(listener, steady_clock::now() + 10s), "__REPLY_TO__:s\none\n");
+  }
+  const std::uint16_t kept_port = kept_connection_port("a1");
+  ASSERT_NE(kept_port, 0);
+  // A peer that has something to say takes the only place: the kept connection gives way.
+  platform::Socket peer = connect_to(listener);
+  const std::string payload = "__REPLY_TO__:p\npeer\n";
+  send_raw(peer, frame_length_prefix(static_cast<std::uint32_t>(payload.size())) + payload);
+  EXPECT_EQ(receive_by(listener, steady_clock::now() + 10s), payload);
+  {
+    BackgroundDelivery sent("a1", "s", "two");
+    EXPECT_EQ(receive_by(listener, steady_clock::now() + 10s), "__REPLY_TO__:s\ntwo\n");
+  }
+  EXPECT_NE(kept_connection_port("a1"), kept_port) << "the dropped connection was used again";
+  EXPECT_TRUE(receive_acknowledged(listener, steady_clock::now() + 300ms).empty()) << "a message came twice";
+  EXPECT_TRUE(spooled("a1").empty()) << "a message went to the spool";
+}
+
+// A listener of an earlier build acknowledges and then closes each connection: every message
+// still reaches it, once, each on a connection of its own.
+TEST(AgentEndpoint, AListenerThatClosesAfterEachMessageGetsEachOnce) {
+  testing::TempHome home;
+  Result<platform::Socket> listening = platform::listen_tcp({0x7F000001, 0}, 16);
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  const auto bound = platform::local_endpoint(*listening);
+  ASSERT_TRUE(bound.ok());
+  ASSERT_TRUE(register_agent("old", socket_address_text(*bound), aviary_dir(), Wire::acknowledged).ok());
+  constexpr int kMessages = 5;
+  std::vector<std::string> read;
+  std::thread server([&] {
+    for (int i = 0; i < kMessages && platform::wait_readable(*listening, 10000); ++i) {
+      Result<platform::Socket> c = platform::accept_connection(*listening);
+      if (!c) return;
+      Result<std::string> frame = read_frame(*c, steady_clock::now() + 5s);
+      if (!frame) return;
+      read.push_back(split_message_key(std::move(frame).value()).text);
+      (void)platform::write_all(*c, std::string_view(&kAcknowledgement, 1), steady_clock::now() + 1s);
+    }  // closed at once, as listeners of that build do
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    const Result<DeliveryOutcome> sent = deliver_message("old", "s", std::to_string(i));
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    EXPECT_TRUE(*sent == Delivery::delivered) << "message " << i << " was queued";
+  }
+  server.join();
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(read[static_cast<std::size_t>(i)], fmt::format("__REPLY_TO__:s\n{}\n", i));
+  EXPECT_TRUE(spooled("old").empty());
+}
+
+// A wait that brings a frame and a change of a watched file is never taken as news that the
+// files are as before: the pass after it looks at them.
+TEST(AgentEndpoint, AWaitThatBringsAChangeWithAFrameIsNotQuiet) {
+  testing::TempHome home;
+  testing::TempDir dir;
+  AgentEndpoint listener = start("a1");
+  platform::ChangeWatch watch;
+  watch.add(dir.path(), {"wanted"});
+  platform::Socket peer = connect_to(listener);
+  testing::write_text(dir.path() / "wanted", "1");
+  const std::string payload = "__REPLY_TO__:p\nhello\n";
+  send_raw(peer, frame_length_prefix(static_cast<std::uint32_t>(payload.size())) + payload);
+  bool framed = false, changed = false, quiet_after_change = false;
+  for (const auto give_up = steady_clock::now() + 10s; !(framed && changed) && steady_clock::now() < give_up;) {
+    Received got = receive_messages(listener, steady_clock::now() + 200ms, &watch);
+    framed = framed || !got.frames.empty();
+    changed = changed || got.changed;
+    quiet_after_change = quiet_after_change || (got.changed && got.quiet);
+    acknowledge(listener, got.frames);
+  }
+  EXPECT_TRUE(framed);
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(quiet_after_change) << "a wait that reported a change was quiet";
 }
 
 // A process that delivered to a listener goes straight to it next time, but never past it: once

@@ -52,6 +52,52 @@ TEST(ChangeWatchPosix, WritesToOtherFilesOfTheFolderDoNotWakeTheWait) {
   EXPECT_TRUE(platform::wait_for_activity(&*listening, {}, &watch, 5s).changed);
 }
 
+// A marker watched for its presence wakes the wait when it comes and goes, not when it is
+// written again: the listener writes its idle marker around every delivery.
+TEST(ChangeWatchPosix, AMarkerWatchedForItsPresenceIsNotHeardWhenWritten) {
+  testing::TempDir dir;
+  testing::write_text(dir.path() / "marker", "");
+  Result<platform::Socket> listening = platform::listen_tcp({0x7F000001, 0}, 4);
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  platform::ChangeWatch watch;
+  watch.add(dir.path(), {"marker"}, platform::EntryChanges::presence);
+  ASSERT_TRUE(watch.all_armed());
+
+  testing::write_text(dir.path() / "marker", "again");  // in place: the same file
+  EXPECT_FALSE(platform::wait_for_activity(&*listening, {}, &watch, 300ms).changed) << "a write was heard";
+  std::filesystem::remove(dir.path() / "marker");
+  EXPECT_TRUE(platform::wait_for_activity(&*listening, {}, &watch, 5s).changed) << "the removal was not heard";
+  testing::write_text(dir.path() / "marker", "");
+  EXPECT_TRUE(platform::wait_for_activity(&*listening, {}, &watch, 5s).changed) << "the creation was not heard";
+
+  // The same name added for its writes too is heard when written.
+  watch.add(dir.path(), {"marker"});
+  testing::write_text(dir.path() / "marker", "written");
+  EXPECT_TRUE(platform::wait_for_activity(&*listening, {}, &watch, 5s).changed) << "the write was not heard";
+}
+
+// One poll looks at the sockets and the notices together, so a wake by a connection also says
+// whether a watched file changed.
+TEST(ChangeWatchPosix, AWakeByAConnectionTakesTheNoticesWithIt) {
+  testing::TempDir dir;
+  Result<platform::Socket> listening = platform::listen_tcp({0x7F000001, 0}, 4);
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  const auto endpoint = platform::local_endpoint(*listening);
+  ASSERT_TRUE(endpoint.ok());
+  platform::ChangeWatch watch;
+  watch.add(dir.path(), {"wanted"});
+  for (const bool written : {false, true}) {
+    if (written) testing::write_text(dir.path() / "wanted", "1");
+    Result<platform::Socket> peer = platform::connect_tcp(*endpoint, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(peer.ok()) << peer.message();
+    const platform::Activity activity = platform::wait_for_activity(&*listening, {}, &watch, 5s);
+    EXPECT_TRUE(activity.connection_waiting);
+    EXPECT_TRUE(activity.changes_seen);
+    EXPECT_EQ(activity.changed, written);
+    ASSERT_TRUE(platform::accept_connection(*listening).ok());
+  }
+}
+
 // A missing folder is watched through its parent: its creation ends a wait, and until then
 // its absence is vouched for.
 TEST(ChangeWatchPosix, AMissingFolderIsWatchedThroughItsParent) {
