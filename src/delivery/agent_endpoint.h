@@ -1,10 +1,11 @@
 #pragma once
 // An agent's loopback listener and message delivery between agents. A listener binds
 // 127.0.0.1 on a port the system chooses, registers "127.0.0.1:<port>" in the aviary's
-// registry and hands back one message per accepted connection. It reads many connections at
-// once, each within its own limit, so a silent peer holds up nobody; at its end it queues
-// what the kernel had already accepted for it into the agent's spool. deliver_message connects to a
-// registered listener and writes one frame, or queues the message in the recipient's spool
+// registry and hands back the messages of the connections it accepts. It reads many
+// connections at once, each within its own limit, so a silent peer holds up nobody; at its end
+// it queues what the kernel had already accepted for it into the agent's spool.
+// deliver_message connects to a registered listener (or uses the connection it kept from its
+// last message there) and writes one frame, or queues the message in the recipient's spool
 // when that does not work, and says which of the two happened, or that neither did.
 //
 // A delivery is done when the message is safe: printed, or committed to the spool. The

@@ -1,8 +1,11 @@
 #pragma once
-// The wire protocol between agents: one length-prefixed frame per loopback TCP connection,
-// from the connecting side to the listening side, nothing sent back. A frame is the payload's
-// byte length as 4 bytes big-endian, then the payload, UTF-8 text. Also the textual form of a
-// listener's address as the registry stores it ("127.0.0.1:<port>"). Thread-safe.
+// The wire protocol between agents: length-prefixed frames over a loopback TCP connection,
+// from the connecting side to the listening side. A frame is the payload's byte length as 4
+// bytes big-endian, then the payload, UTF-8 text. A bare frame is the only one on its
+// connection, and nothing is sent back; a keyed one (below) is answered with the
+// acknowledgement byte, after which the same connection may carry the sender's next keyed
+// frame. Also the textual form of a listener's address as the registry stores it
+// ("127.0.0.1:<port>"). Thread-safe.
 #include <cstdint>
 #include <optional>
 #include <string>
