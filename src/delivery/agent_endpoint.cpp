@@ -162,6 +162,11 @@ void read_pending(std::vector<PendingConnection>& pending, std::vector<PendingCo
         done.push_back(std::move(c));
         continue;
       }
+      // The next frame on a kept connection has the time of a frame on a new one.
+      if (c.kept && c.reader.started()) {
+        c.kept = false;
+        c.deadline = now + connection_read_limit;
+      }
     }
     if (c.reader.state() == FrameReader::State::Failed || now >= c.deadline) {
       platform::reset_connection(c.socket);
