@@ -18,9 +18,37 @@ std::int64_t system_nanos() {
       .count();
 }
 
+// Two decimal digits of a value in 0..99.
+void put_two(char* at, int value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+bool in_two_digits(int value) { return value >= 0 && value <= 99; }
+
 std::string date_time(const platform::CivilTime& c, char separator) {
+  // Listings format one stamp per alarm: the usual case is written digit by digit.
+  if (c.year >= 0 && c.year <= 9999 && in_two_digits(c.month) && in_two_digits(c.day) && in_two_digits(c.hour) &&
+      in_two_digits(c.minute) && in_two_digits(c.second)) {
+    std::string text = "0000-00-00 00:00:00";
+    put_two(text.data(), static_cast<int>(c.year / 100));
+    put_two(text.data() + 2, static_cast<int>(c.year % 100));
+    put_two(text.data() + 5, c.month);
+    put_two(text.data() + 8, c.day);
+    text[10] = separator;
+    put_two(text.data() + 11, c.hour);
+    put_two(text.data() + 14, c.minute);
+    put_two(text.data() + 17, c.second);
+    return text;
+  }
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month, c.day, separator,
                      c.hour, c.minute, c.second);
+}
+
+// "+hh:mm" or "-hh:mm" of an offset from UTC in seconds.
+std::string offset_text(std::int64_t offset_secs) {
+  const std::int64_t minutes = std::llabs(offset_secs) / 60;
+  return fmt::format("{}{:02}:{:02}", offset_secs < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 }  // namespace
@@ -110,9 +138,11 @@ std::optional<std::int64_t> epoch_from_local(const platform::CivilTime& civil) {
 }
 
 std::string format_local_rfc3339(const LocalStamp& stamp) {
-  const std::int64_t minutes = std::llabs(stamp.offset_secs) / 60;
-  return fmt::format("{}{}{:02}:{:02}", date_time(stamp.civil, 'T'),
-                     stamp.offset_secs < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return date_time(stamp.civil, 'T') + offset_text(stamp.offset_secs);
+}
+
+std::string format_local_display(const LocalStamp& stamp) {
+  return date_time(stamp.civil, ' ') + ' ' + offset_text(stamp.offset_secs);
 }
 
 std::string local_time_text(std::int64_t epoch_secs) {

@@ -44,6 +44,8 @@ std::int64_t epoch_from_civil(const platform::CivilTime& civil);
 
 // "%Y-%m-%dT%H:%M:%S" and the offset as "+hh:mm" / "-hh:mm".
 std::string format_local_rfc3339(const LocalStamp& stamp);
+// The same with spaces for people: "2026-05-01 14:30:00 +02:00".
+std::string format_local_display(const LocalStamp& stamp);
 std::string local_time_text(std::int64_t epoch_secs);
 
 // "%Y-%m-%d %H:%M:%S" and a blank and "PST" (offset -28800), "PDT" (-25200) or "PT".

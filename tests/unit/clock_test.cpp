@@ -37,6 +37,29 @@ TEST(Clock, TimeTextsWithOffsets) {
   }
 }
 
+// Years of one to four digits are padded to four; years beyond (an edited pulse file) and
+// before year 0 are written whole.
+TEST(Clock, StampsOfEveryYear) {
+  struct Case {
+    platform::CivilTime civil;
+    std::int64_t offset;
+    const char* rfc3339;
+    const char* display;
+  } cases[] = {
+      {{1, 1, 1, 0, 0, 0}, 0, "0001-01-01T00:00:00+00:00", "0001-01-01 00:00:00 +00:00"},
+      {{987, 6, 5, 4, 3, 2}, -19800, "0987-06-05T04:03:02-05:30", "0987-06-05 04:03:02 -05:30"},
+      {{9999, 12, 31, 23, 59, 59}, 50400, "9999-12-31T23:59:59+14:00", "9999-12-31 23:59:59 +14:00"},
+      {{12345, 1, 2, 3, 4, 5}, 0, "12345-01-02T03:04:05+00:00", "12345-01-02 03:04:05 +00:00"},
+      {{-1, 1, 2, 3, 4, 5}, 0, "-001-01-02T03:04:05+00:00", "-001-01-02 03:04:05 +00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rfc3339);
+    const LocalStamp stamp{c.civil, c.offset};
+    EXPECT_EQ(format_local_rfc3339(stamp), c.rfc3339);
+    EXPECT_EQ(format_local_display(stamp), c.display);
+  }
+}
+
 TEST(Clock, LocalStampOffsetMatchesItsFields) {
   const std::int64_t now = now_secs();
   const LocalStamp s = local_stamp(now);

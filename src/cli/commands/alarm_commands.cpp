@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <unordered_set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -59,7 +60,7 @@ std::string_view state_name(AlarmState state) {
 // What tells whether an alarm still listed has gone off: the agent's fired alarms waiting in
 // its spool, and whether a listener runs, which fires a due alarm within one pass.
 struct FireEvidence {
-  std::vector<std::string> queued_fires;  // fire_key of each queued TIMED PULSE event
+  std::unordered_set<std::string> queued_fires;  // fire_key of each queued TIMED PULSE event
   bool listener_running = false;
   std::int64_t now = 0;
 };
@@ -78,15 +79,15 @@ FireEvidence fire_evidence(std::string_view agent) {
   for (const SpoolMessage& m : *queued) {
     if (m.from_id != agent) continue;
     if (const std::optional<PulseParts> pulse = parse_pulse_text(m.body)) {
-      evidence.queued_fires.push_back(fire_key(pulse->target, pulse->message));
+      evidence.queued_fires.insert(fire_key(pulse->target, pulse->message));
     }
   }
   return evidence;
 }
 
 AlarmState alarm_state(const AlarmEntry& alarm, const FireEvidence& evidence) {
-  const std::string key = fire_key(local_time_text(alarm.epoch), alarm.message);
-  if (std::find(evidence.queued_fires.begin(), evidence.queued_fires.end(), key) != evidence.queued_fires.end()) {
+  if (!evidence.queued_fires.empty() &&
+      evidence.queued_fires.count(fire_key(local_time_text(alarm.epoch), alarm.message)) > 0) {
     return AlarmState::fired;
   }
   // One second of margin: the listener fires when the second begins, and this look and the

@@ -37,6 +37,8 @@ std::size_t char_count(std::string_view text) {
 }  // namespace
 
 std::string printable(std::string_view text) {
+  // Most texts are plain printable ASCII, shown as they are.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(text);
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
@@ -94,14 +96,7 @@ std::string relative_text(std::int64_t epoch, std::int64_t now) {
   return duration_text(span) + " ago";
 }
 
-std::string local_time_display(std::int64_t epoch) {
-  const LocalStamp stamp = local_stamp(epoch);
-  const std::string rfc = format_local_rfc3339(stamp);  // "2026-05-01T14:30:00+02:00"
-  const std::size_t t = rfc.find('T');
-  const std::size_t offset = rfc.find_first_of("+-", t == std::string::npos ? 0 : t);
-  if (t == std::string::npos || offset == std::string::npos) return rfc;
-  return rfc.substr(0, t) + " " + rfc.substr(t + 1, offset - t - 1) + " " + rfc.substr(offset);
-}
+std::string local_time_display(std::int64_t epoch) { return format_local_display(local_stamp(epoch)); }
 
 void widen_columns(std::vector<std::size_t>& widths, const std::vector<std::string>& row) {
   if (widths.size() < row.size()) widths.resize(row.size(), 0);
