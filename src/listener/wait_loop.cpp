@@ -113,14 +113,14 @@ void deliver_text(Pass& p, std::string_view text) {
 // kDeliveryMarkBatch messages printed, and a failed write (a fatal error, which ends the run)
 // leaves every message of its chunk and after it in the spool. Senders that came meanwhile are
 // named after each chunk, well within the while a sender that closed at once can be named.
-// The keys of the messages printed go to printed_keys when given. Gives the number printed, or
+// The keys of the messages printed are kept in queue_keys. Gives the number printed, or
 // nothing when the spool could not be read.
-std::optional<std::size_t> deliver_queued(Pass& p, std::set<std::string>* printed_keys = nullptr) {
+std::optional<std::size_t> deliver_queued(Pass& p) {
   EventBatch batch;
   const auto add = [&](const PendingMessage& m) {
     const ReplySplit split = split_reply_header(m.text());
     batch.add(p.run.options.agent_id, split.sender, split.body, p.run.options.psyche);
-    if (printed_keys && m.key) printed_keys->insert(*m.key);
+    if (m.key) p.wait.queue_keys.add(*m.key);
   };
   const auto write = [&] {
     batch.write();
@@ -180,20 +180,20 @@ void keep_held(Pass& p, const std::vector<ReceivedFrame>& held) {
 
 // Prints the messages that came over the wire to an idle agent, after what is queued, and
 // tells their senders once they are printed. A keyed message that the queue held too (its
-// sender gave up waiting and queued it) is printed once. The keys of those printed here are
+// sender gave up waiting and queued it) is printed once, whether its copy is printed in this
+// pass or was in an earlier one (PrintedKeys). The keys of those printed here are
 // kept in the spool, so that a copy a sender queues after all is not printed again. When
 // printing fails, the one being printed and those after it go into the spool before the
 // fault moves on: these frames may exist nowhere else.
 void deliver_received(Pass& p, const std::vector<ReceivedFrame>& frames) {
   std::size_t next = 0;
-  std::set<std::string> printed_from_queue;
   std::vector<std::string> printed_keys;
   try {
-    if (spool_may_have_news(p)) (void)deliver_queued(p, &printed_from_queue);  // unreadable: printed later
+    if (spool_may_have_news(p)) (void)deliver_queued(p);  // unreadable: printed later
     clear_agent_idle(p);
     for (; next < frames.size(); ++next) {
       const ReceivedFrame& f = frames[next];
-      if (f.key && printed_from_queue.count(*f.key) > 0) continue;
+      if (f.key && p.wait.queue_keys.contains(*f.key)) continue;
       if (next > 0) admit_waiting(p.endpoint);
       deliver_text(p, f.text);
       if (f.key) printed_keys.push_back(*f.key);

@@ -14,6 +14,7 @@
 
 #include "listener/alarm_fire.h"
 #include "listener/poll_options.h"
+#include "listener/printed_keys.h"
 #include "listener/run_files.h"
 #include "listener/unchanged_files.h"
 #include "platform/change_watch.h"
@@ -45,6 +46,7 @@ struct WaitState {
   std::optional<SpoolWatch> spool_watch;  // on the hint-less perch, where the spool lives
   std::unique_ptr<platform::ChangeWatch> wake_watch;  // ends a wait when a file a pass acts on changes
   UnchangedFiles unchanged;  // which file checks the last quiet waits let a pass skip
+  PrintedKeys queue_keys;    // keys of the queued messages printed lately: their frames are repeats
   bool idle_seen = false;    // the idle marker's presence at its last look
   bool skipped_wait_for_due = false;  // the last pass had a due alarm and did not wait for it
   bool idle_mark_owed = false;    // the idle marker could not be written back after a delivery

@@ -195,6 +195,35 @@ TEST_F(DeliverySafety, AListenerStalledAcrossTheSendersLimitPrintsNothingTwice) 
   }
 }
 
+// The same stall on a connection the sender kept from its last message: the message sent on it
+// while the listener is stopped is printed once, whether the sender gave up and queued it or
+// got its answer late.
+TEST_F(DeliverySafety, AListenerStalledOnAKeptConnectionPrintsNothingTwice) {
+  if (testing::on_windows()) GTEST_SKIP() << "processes cannot be paused from outside here";
+  for (const auto stall : {4800ms, 5200ms}) {
+    SCOPED_TRACE(stall.count());
+    ChildProcess run = start_listener();
+    const std::string first = fmt::format("first {}", stall.count());
+    const std::string second = fmt::format("second {}", stall.count());
+    ASSERT_TRUE(deliver_message("a1", "s", first).ok());  // its connection is kept for the next
+    ASSERT_TRUE(run.wait_for_stdout(first, kSettleLimit));
+    ASSERT_TRUE(platform::send_signal(run.pid(), platform::Signal::Stop));
+    std::thread sender([&] { EXPECT_TRUE(deliver_message("a1", "s", second).ok()); });
+    std::this_thread::sleep_for(stall);
+    ASSERT_TRUE(platform::send_signal(run.pid(), platform::Signal::Continue));
+    sender.join();
+    EXPECT_TRUE(eventually([&] { return count_printed(run.stdout_text()) >= 2 && undelivered().empty(); },
+                           kSettleLimit))
+        << run.stdout_text() << run.stderr_text();
+    std::this_thread::sleep_for(700ms);  // a twin would come with the next passes
+    const auto printed = printed_by_sender(run.stdout_text());
+    EXPECT_EQ(printed.count("s") ? printed.at("s") : std::vector<std::string>{},
+              (std::vector<std::string>{first, second}));
+    run.kill();
+    std::filesystem::remove_all(perch());
+  }
+}
+
 // "delivered" means printed, or committed to the spool: a listener killed right after a sender
 // heard it loses nothing, and what it had not printed comes with the next run.
 TEST_F(DeliverySafety, AKillRightAfterAReportedDeliveryLosesNothing) {
