@@ -628,9 +628,6 @@ std::optional<SendAttempt> send_to_known_listener(std::string_view recipient_id,
 // is gone is removed.
 SendAttempt send_to_listener(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                              const std::filesystem::path& aviary) {
-  if (std::optional<SendAttempt> attempt = send_over_kept_connection(recipient_id, sender_id, body, aviary)) {
-    return *attempt;
-  }
   if (std::optional<SendAttempt> attempt = send_to_known_listener(recipient_id, sender_id, body, aviary)) {
     return *attempt;
   }
@@ -677,10 +674,11 @@ Status check_message(std::string_view recipient_id, std::string_view sender_id, 
   return {};
 }
 
-// A message the listener did not take goes into the recipient's spool, under the frame's key
-// when it had one.
-Result<DeliveryOutcome> queue_instead(const std::filesystem::path& aviary, std::string_view recipient_id,
-                                      std::string_view sender_id, std::string_view body, const SendAttempt& attempt) {
+// A message the listener took is delivered; one it did not take goes into the recipient's
+// spool, under the frame's key when it had one.
+Result<DeliveryOutcome> settle(const std::filesystem::path& aviary, std::string_view recipient_id,
+                               std::string_view sender_id, std::string_view body, const SendAttempt& attempt) {
+  if (attempt.handover == Handover::taken) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
   const Result<std::vector<bool>> queued = enqueue_entries_in(
       perch_path_in(aviary, recipient_id), {SpoolEntry{std::string(sender_id), std::string(body), attempt.key, {}}});
   if (!queued) {
@@ -702,16 +700,16 @@ Result<DeliveryOutcome> deliver_message(std::string_view recipient_id, std::stri
   const std::optional<SendAttempt> kept = send_over_kept_connection(recipient_id, sender_id, body, aviary_location());
   if (kept && kept->handover == Handover::taken) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
   const std::filesystem::path aviary = aviary_dir();
-  if (kept) return queue_instead(aviary, recipient_id, sender_id, body, *kept);
-  return deliver_message_in(aviary, recipient_id, sender_id, body);
+  return settle(aviary, recipient_id, sender_id, body,
+                kept ? *kept : send_to_listener(recipient_id, sender_id, body, aviary));
 }
 
 Result<DeliveryOutcome> deliver_message_in(const std::filesystem::path& aviary, std::string_view recipient_id,
                                            std::string_view sender_id, std::string_view body) {
   if (Status s = check_message(recipient_id, sender_id, body); !s) return s.error();
-  const SendAttempt attempt = send_to_listener(recipient_id, sender_id, body, aviary);
-  if (attempt.handover == Handover::taken) return DeliveryOutcome{Delivery::delivered, QueueReason::none};
-  return queue_instead(aviary, recipient_id, sender_id, body, attempt);
+  std::optional<SendAttempt> attempt = send_over_kept_connection(recipient_id, sender_id, body, aviary);
+  if (!attempt) attempt = send_to_listener(recipient_id, sender_id, body, aviary);
+  return settle(aviary, recipient_id, sender_id, body, *attempt);
 }
 
 }  // namespace lark

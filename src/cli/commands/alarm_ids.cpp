@@ -1,7 +1,7 @@
 #include "cli/commands/alarm_ids.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -37,22 +37,25 @@ std::string six_hex_digits(std::uint32_t bits) {
 }  // namespace
 
 std::vector<std::string> alarm_ids(const std::vector<AlarmEntry>& alarms) {
-  // One bit per possible id marks those taken; only ids taken more than once are counted, so a
-  // listing of many alarms costs one look per alarm.
-  std::vector<std::uint64_t> taken((std::size_t{1} << 24) / 64, 0);
-  std::unordered_map<std::uint32_t, int> repeats;
+  // Each alarm's bits beside its place, sorted: alarms that share bits stand together in file
+  // order, and each is numbered after the one before it. One sort of integers, however many.
+  std::vector<std::uint32_t> bits(alarms.size());
+  std::vector<std::uint64_t> placed(alarms.size());
+  for (std::size_t i = 0; i < alarms.size(); ++i) {
+    bits[i] = base_bits(alarms[i]);
+    placed[i] = (std::uint64_t{bits[i]} << 32) | i;
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<int> repeat(alarms.size(), 1);
+  for (std::size_t k = 1; k < placed.size(); ++k) {
+    if ((placed[k] >> 32) != (placed[k - 1] >> 32)) continue;
+    repeat[placed[k] & 0xFFFFFFFFu] = repeat[placed[k - 1] & 0xFFFFFFFFu] + 1;
+  }
   std::vector<std::string> ids;
   ids.reserve(alarms.size());
-  for (const AlarmEntry& alarm : alarms) {
-    const std::uint32_t bits = base_bits(alarm);
-    std::uint64_t& word = taken[bits / 64];
-    const std::uint64_t mask = std::uint64_t{1} << (bits % 64);
-    std::string id = six_hex_digits(bits);
-    if (word & mask) {
-      const int n = ++repeats.try_emplace(bits, 1).first->second;
-      id += fmt::format("-{}", n);
-    }
-    word |= mask;
+  for (std::size_t i = 0; i < alarms.size(); ++i) {
+    std::string id = six_hex_digits(bits[i]);
+    if (repeat[i] > 1) id += fmt::format("-{}", repeat[i]);
     ids.push_back(std::move(id));
   }
   return ids;
